@@ -1,0 +1,317 @@
+#include "UConnManager.h"
+
+#include <climits>
+#include <utility>
+
+namespace ferrox {
+namespace {
+
+// The sessions the library can make. Each link kind adds itself here.
+std::unique_ptr<TDeviceComm> DefaultSession(TSessionKind /*kind*/, int32_t /*timeOutMs*/) {
+    return nullptr;
+}
+
+struct SessionFactorySlot {
+    std::mutex lock;
+    TSessionFactory factory;  // guarded by lock; empty means DefaultSession
+};
+
+SessionFactorySlot &FactorySlot() {
+    static SessionFactorySlot slot;
+    return slot;
+}
+
+std::unique_ptr<TDeviceComm> CreateSession(TSessionKind kind, int32_t timeOutMs) {
+    TSessionFactory factory;
+    {
+        SessionFactorySlot &slot = FactorySlot();
+        std::lock_guard lk(slot.lock);
+        factory = slot.factory;
+    }
+    return factory ? factory(kind, timeOutMs) : DefaultSession(kind, timeOutMs);
+}
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// True when `text` starts with `prefix` (upper-case letters), in any case.
+bool StartsWithNoCase(const std::string &text, const char *prefix) {
+    size_t i = 0;
+    for (; prefix[i] != '\0'; ++i) {
+        if (i >= text.size() || UpperAscii(text[i]) != prefix[i]) return false;
+    }
+    return true;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A whole text as a signed decimal integer (optional sign, at least one
+// digit, nothing else, within 32 bits); `fallback` otherwise.
+int32_t StrToIntDef(const std::string &text, int32_t fallback) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i >= text.size()) return fallback;
+    int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (!IsDigit(text[i])) return fallback;
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<int64_t>(INT32_MAX) + 1) return fallback;
+    }
+    if (negative) value = -value;
+    if (value < INT32_MIN || value > INT32_MAX) return fallback;
+    return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+void SetSessionFactoryForTesting(TSessionFactory factory) {
+    SessionFactorySlot &slot = FactorySlot();
+    std::lock_guard lk(slot.lock);
+    slot.factory = std::move(factory);
+}
+
+bool IsTcpIpAddress(const std::string &address) {
+    int fields = 0;
+    size_t i = 0;
+    while (true) {
+        size_t digits = 0;
+        int value = 0;
+        while (i < address.size() && IsDigit(address[i]) && digits < 4) {
+            value = value * 10 + (address[i] - '0');
+            ++i;
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255) return false;
+        ++fields;
+        if (i == address.size()) return fields == 4;
+        if (address[i] != '.' || fields == 4) return false;
+        ++i;
+    }
+}
+
+bool SessionKindOf(const std::string &host, TSessionKind *kind) {
+    if (StartsWithNoCase(host, "USB")) {
+        // The device index; the USB session reads it again when it connects.
+        if (StrToIntDef(host.substr(3), -1) == -1) return false;
+        *kind = TSessionKind::Usb;
+        return true;
+    }
+    if (IsTcpIpAddress(host)) {
+        *kind = TSessionKind::Tcp;
+        return true;
+    }
+    if (StartsWithNoCase(host, "VIRTUAL")) {
+        *kind = TSessionKind::Virtual;
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// TConnectionSync
+
+TConnectionSync::~TConnectionSync() { Close(false); }
+
+std::shared_ptr<TDeviceComm> TConnectionSync::DeviceComm() const {
+    std::lock_guard lk(FStateLock);
+    return FDeviceComm;
+}
+
+int32_t TConnectionSync::Open(const std::string &host, int32_t timeOut) {
+    try {
+        {
+            std::lock_guard lk(FStateLock);
+            if (FDeviceComm || FHndlMutex) return ERR_COMM_CONNECTIONFAILED;
+        }
+        TSessionKind kind;
+        if (!SessionKindOf(host, &kind)) return ERR_COMM_CONNECTIONFAILED;
+        std::shared_ptr<TDeviceComm> session = CreateSession(kind, timeOut);
+        if (!session) return ERR_COMM_CONNECTIONFAILED;
+        {
+            std::lock_guard lk(FStateLock);
+            FDeviceComm = session;
+        }
+
+        auto lock = platform::CurrentEnv()->OpenNamedLock(kConnectionLockPrefix + host);
+        if (!lock) return ERR_COMM_CONNECTIONFAILED;
+        {
+            std::lock_guard lk(FStateLock);
+            FHndlMutex = std::move(lock);
+            FLockOpen = true;
+        }
+
+        if (!Acquire()) return ERR_GEN_FUNCTIONINPROGRESS;
+        int32_t result = ERR_COMM_CONNECTIONFAILED;
+        try {
+            result = session->Connect(host);
+        } catch (...) {
+            result = ERR_COMM_CONNECTIONFAILED;
+        }
+        Release();
+        return result;
+    } catch (...) {
+        return ERR_COMM_CONNECTIONFAILED;
+    }
+}
+
+void TConnectionSync::Close(bool bSendMsg) {
+    try {
+        std::shared_ptr<TDeviceComm> session = DeviceComm();
+        if (session) {
+            if (bSendMsg) {
+                try {
+                    if (Acquire()) session->Disconnect(true, true);
+                } catch (...) {
+                }
+                // Ignored when Acquire failed: this thread then holds nothing.
+                Release();
+            }
+            {
+                std::lock_guard lk(FStateLock);
+                FDeviceComm.reset();
+            }
+            // The session goes now, or when the last call still using it ends.
+            session.reset();
+        }
+        platform::INamedLock *lock = nullptr;
+        {
+            std::lock_guard lk(FStateLock);
+            if (FLockOpen) lock = FHndlMutex.get();
+            FLockOpen = false;
+        }
+        if (lock != nullptr) lock->Release();
+    } catch (...) {
+    }
+}
+
+bool TConnectionSync::Acquire() {
+    try {
+        platform::INamedLock *lock = nullptr;
+        int32_t timeOut = 0;
+        {
+            std::lock_guard lk(FStateLock);
+            if (!FLockOpen || !FHndlMutex || !FDeviceComm) return false;
+            lock = FHndlMutex.get();
+            timeOut = FDeviceComm->TimeOut();
+        }
+        // The handle lives as long as this object, so it is used unguarded.
+        if (!lock->Acquire(timeOut < 0 ? 0 : timeOut)) return false;
+        {
+            std::lock_guard lk(FStateLock);
+            if (FLockOpen && FDeviceComm) return true;
+        }
+        // Closed while we waited.
+        lock->Release();
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TConnectionSync::Release() {
+    try {
+        platform::INamedLock *lock = nullptr;
+        {
+            std::lock_guard lk(FStateLock);
+            lock = FHndlMutex.get();
+        }
+        if (lock != nullptr) lock->Release();
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------------------
+// TConnectionManager
+
+TConnectionManager::~TConnectionManager() { CloseAll(); }
+
+int32_t TConnectionManager::Open(const std::string &host, int32_t timeOut, int32_t &ID) {
+    ID = -1;
+    bool registered = false;
+    int32_t result = ERR_COMM_CONNECTIONFAILED;
+    try {
+        {
+            std::unique_lock lk(FTableLock);
+            FOpenDone.wait(lk, [&] { return FOpening.count(host) == 0; });
+            for (size_t i = 0; i < FConnArray.size(); ++i) {
+                const auto &entry = FConnArray[i];
+                if (!entry) continue;
+                const auto session = entry->DeviceComm();
+                if (session && session->IsSocketsCreated() && session->Host() == host) {
+                    ID = static_cast<int32_t>(i + 1);
+                    return ERR_NOERROR;
+                }
+            }
+            if (FConnArray.size() >= static_cast<size_t>(INT32_MAX)) return result;
+            FOpening.insert(host);
+            registered = true;
+        }
+
+        auto conn = std::make_shared<TConnectionSync>();
+        result = conn->Open(host, timeOut);
+        if (result == ERR_NOERROR) {
+            std::lock_guard lk(FTableLock);
+            FConnArray.push_back(std::move(conn));
+            ID = static_cast<int32_t>(FConnArray.size());
+        }
+        // A failed connection is destroyed here, without telling the instrument.
+    } catch (...) {
+        ID = -1;
+        result = ERR_COMM_CONNECTIONFAILED;
+    }
+    if (registered) {
+        std::lock_guard lk(FTableLock);
+        FOpening.erase(host);
+        FOpenDone.notify_all();
+    }
+    return result;
+}
+
+void TConnectionManager::Close(int32_t ID) {
+    try {
+        std::shared_ptr<TConnectionSync> conn;
+        {
+            std::lock_guard lk(FTableLock);
+            if (ID < 1 || static_cast<size_t>(ID) > FConnArray.size()) return;
+            conn = std::move(FConnArray[static_cast<size_t>(ID) - 1]);
+        }
+        // Outside the table lock: this may wait for the connection's lock.
+        if (conn) conn->Close(true);
+    } catch (...) {
+    }
+}
+
+void TConnectionManager::CloseAll() {
+    try {
+        std::vector<std::shared_ptr<TConnectionSync>> closing;
+        {
+            std::lock_guard lk(FTableLock);
+            closing.swap(FConnArray);
+        }
+        for (auto &conn : closing) {
+            if (!conn) continue;
+            conn->Close(false);
+            conn.reset();
+        }
+    } catch (...) {
+    }
+}
+
+std::shared_ptr<TConnectionSync> TConnectionManager::Get(int32_t ID) const {
+    try {
+        std::lock_guard lk(FTableLock);
+        if (ID < 1 || static_cast<size_t>(ID) > FConnArray.size()) return nullptr;
+        return FConnArray[static_cast<size_t>(ID) - 1];
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+TConnectionManager &ConnManager() {
+    static TConnectionManager manager;
+    return manager;
+}
+
+void OnProcessDetach() { ConnManager().CloseAll(); }
+
+}  // namespace ferrox

@@ -1,0 +1,94 @@
+// Device session: the library's conversation with one instrument.
+//
+// A session is created by the connection manager for one address, owned by
+// its TConnectionSync and destroyed with it. Every call on a session is made
+// by a host thread that holds the connection's lock, except the plug-flag
+// queries (GetPlugged, IsUnitPlugged, DeviceInfos), which read values that are
+// written once, during Connect, before the session is published in the table.
+//
+// The link-specific kinds (TCP, USB, simulated) derive from TDeviceComm. An
+// operation that a kind does not provide answers ERR_GEN_FUNCTIONFAILED.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "FerroxDef.h"
+
+namespace ferrox {
+
+class TKernelCom;
+
+// Targets of a raw channel message.
+enum TMsgTarget : int { TARGET_KERNEL = 0, TARGET_ECAL = 1 };
+
+class TDeviceComm {
+public:
+    explicit TDeviceComm(int32_t timeOutMs) : FTimeOut(timeOutMs) {
+        FDeviceInfos.DeviceCode = KOVA_DEV_UNKNOWN;
+    }
+    virtual ~TDeviceComm() = default;
+    TDeviceComm(const TDeviceComm &) = delete;
+    TDeviceComm &operator=(const TDeviceComm &) = delete;
+
+    // Connection life. Connect records the address in FHost, opens the links,
+    // identifies the instrument and fills FDeviceInfos.
+    virtual int32_t Connect(const std::string &host) = 0;
+    virtual void Disconnect(bool bSendMsg, bool userDisconnect) = 0;
+    virtual bool IsSocketsCreated() const = 0;
+
+    const std::string &Host() const { return FHost; }
+    int32_t TimeOut() const { return FTimeOut; }
+    const TDeviceInfos &DeviceInfos() const { return FDeviceInfos; }
+
+    // Plug flags of the channel slots (modules on a device-26 instrument),
+    // slot 1 first. Copies min(size, 16) flags; false on bad arguments.
+    virtual bool GetPlugged(uint8_t *flags, int size) const;
+    // Unit number 1..16.
+    virtual bool IsUnitPlugged(int unit) const;
+
+    // Instrument operations.
+    virtual int32_t TestConn() { return ERR_GEN_FUNCTIONFAILED; }
+    virtual int32_t TestCommSpeed(int32_t * /*spd*/) { return ERR_GEN_FUNCTIONFAILED; }
+    virtual int32_t GetFPGAVersion(int /*ch0*/, uint32_t * /*ver*/) {
+        return ERR_GEN_FUNCTIONFAILED;
+    }
+    virtual uint32_t GetChannelBoardType(int /*ch0*/) { return BOARD_TYPE_CHANNEL_UNKNOWN; }
+    virtual int32_t LoadFirmware(TArrayOfNBCHboolean & /*sel*/, TArrayOfNBCHint32 & /*res*/,
+                                 const std::string & /*binFile*/,
+                                 const std::string & /*xlxFile*/, bool /*showGauge*/,
+                                 bool /*forceLoad*/) {
+        return ERR_GEN_FUNCTIONFAILED;
+    }
+    virtual int32_t LoadFlash(const std::string & /*fname*/, bool /*showGauge*/) {
+        return ERR_GEN_FUNCTIONFAILED;
+    }
+    // Raw channel message: *plen words of buf out, the answer back in place.
+    virtual int32_t SendBuffer(int /*ch1*/, uint32_t * /*buf*/, uint32_t * /*plen*/,
+                               bool /*checkKernel*/, TMsgTarget /*target*/) {
+        return ERR_GEN_FUNCTIONFAILED;
+    }
+    virtual int32_t SendBufferGroup(const TArrayOfNBCHboolean & /*sel*/,
+                                    TArrayOfNBCHint32 & /*res*/, uint32_t * /*buf*/,
+                                    uint32_t * /*plen*/, uint16_t * /*plenCh*/,
+                                    TMsgTarget /*target*/) {
+        return ERR_GEN_FUNCTIONFAILED;
+    }
+    // Raw communication-board message: *plen bytes out, the answer in place.
+    virtual int32_t SendBufferToRcvt(uint8_t * /*buf*/, uint32_t * /*plen*/,
+                                     uint32_t /*cmde*/) {
+        return ERR_GEN_FUNCTIONFAILED;
+    }
+
+    // The channel command object of this session, or null when the kind has
+    // none. Owned by the session.
+    virtual TKernelCom *Kernel() { return nullptr; }
+
+protected:
+    std::string FHost;
+    int32_t FTimeOut;
+    TDeviceInfos FDeviceInfos{};
+    uint8_t FPlugged[16]{};
+};
+
+}  // namespace ferrox
