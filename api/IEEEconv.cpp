@@ -20,6 +20,18 @@ using SignedWordBlock = int32_t __attribute__((vector_size(kBlockWords * sizeof(
 
 void StoreBits(float *dst, uint32_t bits) noexcept { std::memcpy(dst, &bits, sizeof bits); }
 
+// The counter as the nearest double. Where the FPU computes with more
+// precision than a double (x87 on i386), the value has to go through memory
+// to be rounded; otherwise all 64 bits would reach the multiplication.
+double ToDouble(int64_t counter) noexcept {
+#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
+    volatile double rounded = static_cast<double>(counter);
+    return rounded;
+#else
+    return static_cast<double>(counter);
+#endif
+}
+
 // Longest label that fits in TEccParam.ParamStr (no terminator needed).
 constexpr std::size_t kMaxLabel = sizeof(TEccParam::ParamStr);
 
@@ -61,13 +73,12 @@ void ConvertC30BufferToIEEE(const uint32_t *src, float *dst, std::size_t n) noex
         WordBlock w;
         std::memcpy(&w, src + i, sizeof w);
         const WordBlock x = w << 8;
-        const WordBlock neg =
-            reinterpret_cast<WordBlock>(reinterpret_cast<SignedWordBlock>(x) >> 31);
-        const WordBlock magnitude = ((x ^ neg) - neg) >> 8;
+        const SignedWordBlock y = reinterpret_cast<SignedWordBlock>(x) >> 8;
+        const WordBlock magnitude = reinterpret_cast<WordBlock>(y < 0 ? -y : y);
         const WordBlock exponent = ((w >> 1) + 0x3F800000u) & 0x7F800000u;
         const WordBlock bits = (exponent + magnitude) | (x & 0x80000000u);
-        const WordBlock flushed = reinterpret_cast<WordBlock>((w >> 25) == 0x40u);
-        const WordBlock out = bits & ~flushed;
+        const WordBlock zero = {};
+        const WordBlock out = (w >> 25) == 0x40u ? zero : bits;  // flushed to +0
         std::memcpy(dst + i, &out, sizeof out);
     }
     for (; i < n; ++i) StoreBits(dst + i, C30BitsToIEEEBits(src[i]));
@@ -160,7 +171,7 @@ FERROX_API Integer OV_ConvertTimeChannelNumericIntoSeconds(puint32 pnum, pdouble
         if (pnum == nullptr || pRetTime == nullptr) return ERR_GEN_FUNCTIONFAILED;
         const int64_t counter =
             MakeTimeCounter(pnum[0], pnum[1], GetInt64FormatFromChannelType(ChannelType));
-        *pRetTime = static_cast<double>(counter) * static_cast<double>(Timebase);
+        *pRetTime = ToDouble(counter) * static_cast<double>(Timebase);
         return ERR_NOERROR;
     } catch (...) {
         return ERR_GEN_FUNCTIONFAILED;

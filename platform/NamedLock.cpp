@@ -124,8 +124,8 @@ void AppendHex64(std::string &out, uint64_t v) {
 }
 
 bool IsPlainNameByte(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
 }
 
 bool IsDirectory(const std::string &path) {
@@ -194,10 +194,14 @@ struct ThreadHolds {
         // Abandon() removes nothing from `held` (it does not call back here).
         for (auto &lock : held) lock->Abandon(me);
     }
-    void Remove(const LockFile *lock) {
+    // Takes one entry of `lock` out and hands its reference to the caller.
+    std::shared_ptr<LockFile> Remove(const LockFile *lock) {
         auto it = std::find_if(held.begin(), held.end(),
                                [lock](const auto &p) { return p.get() == lock; });
-        if (it != held.end()) held.erase(it);
+        if (it == held.end()) return nullptr;
+        std::shared_ptr<LockFile> entry = std::move(*it);
+        held.erase(it);
+        return entry;
     }
 };
 
@@ -248,13 +252,15 @@ bool LockFile::Acquire(const std::shared_ptr<LockFile> &self, int32_t timeoutMs)
 }
 
 void LockFile::Release() {
+    // Declared first, so let go of after FMutex is unlocked.
+    std::shared_ptr<LockFile> threadRef;
     std::lock_guard lk(FMutex);
     if (FOwner != std::this_thread::get_id() || !FHeld) return;
     if (--FDepth > 0) return;
     UnlockSystemWide();
     FHeld = false;
     FOwner = std::thread::id();
-    tHolds.Remove(this);
+    threadRef = tHolds.Remove(this);
     FFree.notify_all();
 }
 
@@ -281,8 +287,7 @@ bool LockFile::LockSystemWide(Clock::time_point deadline, bool tryOnce) {
 
         // Whole nanoseconds: never wake before the deadline.
         const int64_t leftNs =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now())
-                .count();
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
         if (leftNs <= 0) return false;
         const int64_t sliceNs = std::min<int64_t>(leftNs, kPollSliceMs * 1000000);
         if (FutexWait(FWord, seq, sliceNs) == OsStatus::Failed) {
@@ -420,8 +425,11 @@ std::string NamedLockFileName(const std::string &name) {
     constexpr size_t kHashLen = 1 + 32;
     size_t keep = kMaxFileName - suffixLen - kHashLen;
     // Do not cut an escape in two.
-    if (keep >= 1 && encoded[keep - 1] == '%') keep -= 1;
-    else if (keep >= 2 && encoded[keep - 2] == '%') keep -= 2;
+    if (keep >= 1 && encoded[keep - 1] == '%') {
+        keep -= 1;
+    } else if (keep >= 2 && encoded[keep - 2] == '%') {
+        keep -= 2;
+    }
     std::string out = encoded.substr(0, keep);
     out += '~';
     AppendHex64(out, Fnv1a64(name));

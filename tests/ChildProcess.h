@@ -32,7 +32,10 @@ public:
     ~ChildProcess() { Kill(); }
 
     // Starts `path` with `args` (argv[1]...) and the current environment.
+    // Ignores SIGPIPE in this process from then on, so that writing to a
+    // child that died fails instead of ending the test program.
     bool Start(const std::string &path, const std::vector<std::string> &args) {
+        signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0) return false;
         if (pipe2(out, O_CLOEXEC) != 0) {
@@ -93,7 +96,8 @@ public:
 
     bool WriteLine(const std::string &line) {
         const std::string text = line + "\n";
-        return FIn >= 0 && write(FIn, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        return FIn >= 0 &&
+               write(FIn, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
 
     // Waits for the child to end by itself; its exit status, or -1.

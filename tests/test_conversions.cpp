@@ -471,6 +471,10 @@ TEST(ConvTimeCounter, SecondsAreCounterTimesTimebaseInDouble) {
         // The time base is widened, not the product narrowed: 3 * 0.1f in
         // double is exactly 3 * 13421773 * 2^-27.
         {{0u, 3u}, 0.1f, 0, 40265319.0 / 134217728.0},
+        // The counter is rounded to a double before the product: 2^53 + 1
+        // becomes 2^53, and 3 * 2^53 is exact (with all 64 bits kept the
+        // product would round to 3 * 2^53 + 4).
+        {{0x00200000u, 1u}, 3.0f, 0, 27021597764222976.0},
         {{0xFFFFFFFFu, 0xFFFFFFFFu}, 0.25f, 0, -0.25},
         {{0u, 0u}, 1e-6f, 3, 0.0},
     };
