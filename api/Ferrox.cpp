@@ -185,8 +185,7 @@ FERROX_API Integer OV_TestConnection(Integer ID) {
 
 FERROX_API Integer OV_TestCommSpeed(Integer ID, Byte Channel, pint32 spd_rcvt, pint32 spd_kernel) {
     return Frame(
-        ID,
-        [&] { return Channel <= kMaxCh64 && spd_rcvt != nullptr && spd_kernel != nullptr; },
+        ID, [&] { return Channel <= kMaxCh64 && spd_rcvt != nullptr && spd_kernel != nullptr; },
         [&](TDeviceComm &s) {
             int32_t r = s.TestCommSpeed(spd_rcvt);
             if (r == ERR_NOERROR) r = KernelOf(s).TestCommSpeed(Channel + 1, spd_kernel);
@@ -194,9 +193,9 @@ FERROX_API Integer OV_TestCommSpeed(Integer ID, Byte Channel, pint32 spd_rcvt, p
         });
 }
 
-FERROX_API Boolean OV_GetUSBdeviceinfos(Cardinal USBindex, PAnsiChar pcompany,
-                                        puint32 pcompanysize, PAnsiChar pdevice,
-                                        puint32 pdevicesize, PAnsiChar pSN, puint32 pSNsize) {
+FERROX_API Boolean OV_GetUSBdeviceinfos(Cardinal USBindex, PAnsiChar pcompany, puint32 pcompanysize,
+                                        PAnsiChar pdevice, puint32 pdevicesize, PAnsiChar pSN,
+                                        puint32 pSNsize) {
     Boolean result = 0;
     try {
         if (pcompany == nullptr || pdevice == nullptr || pSN == nullptr ||
@@ -284,8 +283,7 @@ FERROX_API Integer OV_GetModuleInfos(Integer ID, Byte ch, PChannelInfos pInfos)
 
 FERROX_API Integer OV_GetMessage(Integer ID, Byte ch, PAnsiChar pMsg, puint32 psize) {
     return Frame(
-        ID,
-        [&] { return ch <= kMaxCh64 && pMsg != nullptr && psize != nullptr && *psize != 0; },
+        ID, [&] { return ch <= kMaxCh64 && pMsg != nullptr && psize != nullptr && *psize != 0; },
         [&](TDeviceComm &s) {
             std::memset(pMsg, 0, *psize);
             std::string msg;
@@ -399,9 +397,9 @@ FERROX_API Integer OV_StopChannels(Integer ID, puint8 pChannels, pint32 pResults
 
 // ---------------------------------------------------- techniques, parameters
 
-FERROX_API Integer OV_LoadTechnique(Integer ID, Byte Channel, const char *pfname,
-                                    TEccParams Params, Boolean FirstTechnique,
-                                    Boolean LastTechnique, Boolean DisplayParams) {
+FERROX_API Integer OV_LoadTechnique(Integer ID, Byte Channel, const char *pfname, TEccParams Params,
+                                    Boolean FirstTechnique, Boolean LastTechnique,
+                                    Boolean DisplayParams) {
     return Frame(
         ID,
         [&] {
@@ -479,8 +477,8 @@ FERROX_API Integer OV_GetData(Integer ID, Byte Channel, PDataBuffer pbuf, PDataI
         });
 }
 
-FERROX_API Integer OV_GetPYRAData(Integer ID, Byte Channel, PDataBuffer pbuf,
-                                  PDataInfos pInfos, PCurrentValues pValues) {
+FERROX_API Integer OV_GetPYRAData(Integer ID, Byte Channel, PDataBuffer pbuf, PDataInfos pInfos,
+                                  PCurrentValues pValues) {
     return Frame(
         ID, [&] { return Channel <= kMaxCh16 && pbuf != nullptr && pInfos != nullptr; },
         [&](TDeviceComm &s) {

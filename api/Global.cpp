@@ -116,8 +116,8 @@ std::string GetErrorMsg(int32_t errorcode) {
 bool GetApplicationVersion(std::string &vers, bool detailed) {
     vers = std::to_string(FERROX_VERSION_MAJOR) + "." + std::to_string(FERROX_VERSION_MINOR);
     if (detailed)
-        vers += "." + std::to_string(FERROX_VERSION_PATCH) + "." +
-                std::to_string(FERROX_VERSION_TWEAK);
+        vers +=
+            "." + std::to_string(FERROX_VERSION_PATCH) + "." + std::to_string(FERROX_VERSION_TWEAK);
     return true;
 }
 

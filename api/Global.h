@@ -14,8 +14,8 @@ namespace ferrox {
 
 struct TLocalInfos {
     bool LibInitialized = false;
-    std::string Directory;  // directory of the library file, ending with "/"
-    bool DebugMode = false; // the debug marker file existed at load
+    std::string Directory;   // directory of the library file, ending with "/"
+    bool DebugMode = false;  // the debug marker file existed at load
 };
 
 extern TLocalInfos LocalInfos;

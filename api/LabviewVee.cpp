@@ -69,10 +69,14 @@ int32_t ParseInteger(const std::string &field) {
     for (; i < t.size(); ++i) {
         const char c = t[i];
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else throw TBadNumber{};
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            throw TBadNumber{};
         v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
         if (v > 0xFFFFFFFFull) throw TBadNumber{};
     }
@@ -98,8 +102,7 @@ float ParseSingle(const std::string &field) {
 
 // LabVIEW parameter handle to a list of plain records: 0, -4 or -6.
 int32_t ParamsFromLabview(PPEccParams_LV hdl, std::vector<TEccParam> &list) {
-    if (hdl == nullptr || *hdl == nullptr || (*hdl)->dimSize <= 0)
-        return ERR_GEN_INVALIDPARAMETERS;
+    if (hdl == nullptr || *hdl == nullptr || (*hdl)->dimSize <= 0) return ERR_GEN_INVALIDPARAMETERS;
     try {
         const TEccParams_LV *arr = *hdl;
         list.assign(static_cast<size_t>(arr->dimSize), TEccParam{});
@@ -110,7 +113,8 @@ int32_t ParamsFromLabview(PPEccParams_LV hdl, std::vector<TEccParam> &list) {
             if (e.ppParamStr_LV == nullptr || *e.ppParamStr_LV == nullptr) throw TBadHostData{};
             const TArrayOfChar_LV *str = *e.ppParamStr_LV;
             const int32_t L = str->dimSize;
-            if (L <= 0 || L > static_cast<int32_t>(kMaxLabelBytes)) return ERR_GEN_INVALIDPARAMETERS;
+            if (L <= 0 || L > static_cast<int32_t>(kMaxLabelBytes))
+                return ERR_GEN_INVALIDPARAMETERS;
             if (static_cast<uint32_t>(e.ParamType) > PARAM_SINGLE) return ERR_GEN_INVALIDPARAMETERS;
             TEccParam &p = list[static_cast<size_t>(k)];
             std::memcpy(p.ParamStr, &str->FirstChar, static_cast<size_t>(L));
@@ -249,25 +253,25 @@ FERROX_API Integer OV_GetData_LV(Integer ID, Byte Channel, PDataBuffer pbuf,
     }
 }
 
-FERROX_API Integer OV_GetData_VEE(Integer ID, Byte Channel, PDataBuffer pbuf,
-                                  TArrayDouble pInfos, TArrayDouble pValues) {
+FERROX_API Integer OV_GetData_VEE(Integer ID, Byte Channel, PDataBuffer pbuf, TArrayDouble pInfos,
+                                  TArrayDouble pValues) {
     try {
         if (pInfos == nullptr || pValues == nullptr) return ERR_GEN_INVALIDPARAMETERS;
         TDataInfos infos{};
         TCurrentValues values{};
         const int32_t r = OV_GetData(ID, Channel, pbuf, &infos, &values);
         if (r != ERR_NOERROR) return r;
-        const double di[8] = {double(infos.IRQskipped),     double(infos.NbRaws),
-                              double(infos.NbCols),         double(infos.TechniqueIndex),
-                              double(infos.TechniqueID),    double(infos.ProcessIndex),
-                              double(infos.loop),           infos.StartTime};
+        const double di[8] = {double(infos.IRQskipped),  double(infos.NbRaws),
+                              double(infos.NbCols),      double(infos.TechniqueIndex),
+                              double(infos.TechniqueID), double(infos.ProcessIndex),
+                              double(infos.loop),        infos.StartTime};
         const double dv[19] = {
-            double(values.State),      double(values.MemFilled),   double(values.TimeBase),
-            double(values.Ewe),        double(values.EweRangeMin), double(values.EweRangeMax),
-            double(values.Ece),        double(values.EceRangeMin), double(values.EceRangeMax),
-            double(values.Eoverflow),  double(values.I),           double(values.IRange),
-            double(values.Ioverflow),  double(values.ElapsedTime), double(values.Freq),
-            double(values.Rcomp),      double(values.Saturation),  double(values.OptErr),
+            double(values.State),     double(values.MemFilled),   double(values.TimeBase),
+            double(values.Ewe),       double(values.EweRangeMin), double(values.EweRangeMax),
+            double(values.Ece),       double(values.EceRangeMin), double(values.EceRangeMax),
+            double(values.Eoverflow), double(values.I),           double(values.IRange),
+            double(values.Ioverflow), double(values.ElapsedTime), double(values.Freq),
+            double(values.Rcomp),     double(values.Saturation),  double(values.OptErr),
             double(values.OptPos)};
         std::memcpy(pInfos, di, sizeof(di));
         std::memcpy(pValues, dv, sizeof(dv));

@@ -55,9 +55,8 @@ public:
     }
     virtual uint32_t GetChannelBoardType(int /*ch0*/) { return BOARD_TYPE_CHANNEL_UNKNOWN; }
     virtual int32_t LoadFirmware(TArrayOfNBCHboolean & /*sel*/, TArrayOfNBCHint32 & /*res*/,
-                                 const std::string & /*binFile*/,
-                                 const std::string & /*xlxFile*/, bool /*showGauge*/,
-                                 bool /*forceLoad*/) {
+                                 const std::string & /*binFile*/, const std::string & /*xlxFile*/,
+                                 bool /*showGauge*/, bool /*forceLoad*/) {
         return ERR_GEN_FUNCTIONFAILED;
     }
     virtual int32_t LoadFlash(const std::string & /*fname*/, bool /*showGauge*/) {
@@ -75,8 +74,7 @@ public:
         return ERR_GEN_FUNCTIONFAILED;
     }
     // Raw communication-board message: *plen bytes out, the answer in place.
-    virtual int32_t SendBufferToRcvt(uint8_t * /*buf*/, uint32_t * /*plen*/,
-                                     uint32_t /*cmde*/) {
+    virtual int32_t SendBufferToRcvt(uint8_t * /*buf*/, uint32_t * /*plen*/, uint32_t /*cmde*/) {
         return ERR_GEN_FUNCTIONFAILED;
     }
 

@@ -1,8 +1,8 @@
 #include "Env.h"
 
 #include <dlfcn.h>
-#include <link.h>
 #include <limits.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <time.h>
@@ -27,7 +27,8 @@ public:
     uint64_t NowMs() override {
         timespec ts{};
         clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+        return static_cast<uint64_t>(ts.tv_sec) * 1000u +
+               static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
     }
 
     void SleepMs(uint32_t ms) override {
@@ -44,8 +45,8 @@ public:
     std::string ModuleDirectory() override {
         Dl_info info{};
         link_map *map = nullptr;
-        if (dladdr1(reinterpret_cast<void *>(&ModuleAnchor), &info,
-                    reinterpret_cast<void **>(&map), RTLD_DL_LINKMAP) == 0)
+        if (dladdr1(reinterpret_cast<void *>(&ModuleAnchor), &info, reinterpret_cast<void **>(&map),
+                    RTLD_DL_LINKMAP) == 0)
             return {};
         char resolved[PATH_MAX];
         std::string path;

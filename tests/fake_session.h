@@ -74,8 +74,8 @@ public:
     int32_t LoadProtocol(int ch, const std::string &fname, const std::vector<TEccParam> &p,
                          bool first, bool last, bool display) override {
         return Op("LoadProtocol " + std::to_string(ch) + " '" + fname + "' " +
-                  std::to_string(p.size()) + " " + std::to_string(first) +
-                  std::to_string(last) + std::to_string(display));
+                  std::to_string(p.size()) + " " + std::to_string(first) + std::to_string(last) +
+                  std::to_string(display));
     }
     int32_t UpdateParams(int ch, int32_t techIndx, const std::vector<TEccParam> &p,
                          const std::string &fname) override {
@@ -141,12 +141,11 @@ public:
     }
     int32_t SendBuffer(int ch1, uint32_t *, uint32_t *plen, bool checkKernel,
                        TMsgTarget target) override {
-        return kernel.Op("SendBuffer " + std::to_string(ch1) + " " + std::to_string(*plen) +
-                         " " + std::to_string(checkKernel) + " " + std::to_string(target));
+        return kernel.Op("SendBuffer " + std::to_string(ch1) + " " + std::to_string(*plen) + " " +
+                         std::to_string(checkKernel) + " " + std::to_string(target));
     }
     int32_t SendBufferToRcvt(uint8_t *, uint32_t *plen, uint32_t cmde) override {
-        return kernel.Op("SendBufferToRcvt " + std::to_string(*plen) + " " +
-                         std::to_string(cmde));
+        return kernel.Op("SendBufferToRcvt " + std::to_string(*plen) + " " + std::to_string(cmde));
     }
     TKernelCom *Kernel() override { return &kernel; }
 

@@ -18,6 +18,7 @@
 #include "test_support.h"
 
 using namespace ferrox;
+using ferrox::testing::ChildProcess;
 using ferrox::testing::TCallLog;
 using ferrox::testing::TFakeSession;
 
@@ -227,7 +228,10 @@ TEST_F(ExportsFrame, ConnectedCallsReachTheirOperationWithChannelsCountedFromOne
         {[&] { return OV_GetModuleInfos(id, 2, &ci); }, {"GetChannelInfos 3"}},
         {[&] { return OV_GetFPGAVer(id, 15, &u); }, {"GetFPGAVersion 15"}},
         {[&] { return OV_GetChannelBoardType(id, 4, &u); }, {"GetChannelBoardType 4"}},
-        {[&] { return OV_SetHardConf(id, 63, THardwareConf{2, 1}); }, {"SetHardConf 64 2 1"}},
+        {[&] {
+             return OV_SetHardConf(id, 63, THardwareConf{2, 1});
+         },
+         {"SetHardConf 64 2 1"}},
         {[&] { return OV_StartChannel(id, 0); }, {"StartChannel 1"}},
         {[&] { return OV_StopChannel(id, 63); }, {"StopChannel 64"}},
         {[&] { return OV_SendMsg(id, 7, vme, &len); },
@@ -305,13 +309,21 @@ TEST_F(ExportsFrame, BadArgumentsAreRefusedInTheirOrderAndNothingIsSent) {
         {"StartChannels len 17", [&] { return OV_StartChannels(id, flags, results, 17); }},
         {"StopChannels null", [&] { return OV_StopChannels(id, flags, nullptr, 1); }},
         {"LoadTechnique null name",
-         [&] { return OV_LoadTechnique(id, 0, nullptr, TEccParams{1, p}, 1, 1, 0); }},
+         [&] {
+             return OV_LoadTechnique(id, 0, nullptr, TEccParams{1, p}, 1, 1, 0);
+         }},
         {"LoadTechnique null params",
-         [&] { return OV_LoadTechnique(id, 0, "a.ecc", TEccParams{1, nullptr}, 1, 1, 0); }},
+         [&] {
+             return OV_LoadTechnique(id, 0, "a.ecc", TEccParams{1, nullptr}, 1, 1, 0);
+         }},
         {"LoadTechnique len 0",
-         [&] { return OV_LoadTechnique(id, 0, "a.ecc", TEccParams{0, p}, 1, 1, 0); }},
+         [&] {
+             return OV_LoadTechnique(id, 0, "a.ecc", TEccParams{0, p}, 1, 1, 0);
+         }},
         {"UpdateParameters null params",
-         [&] { return OV_UpdateParameters(id, 0, 0, TEccParams{1, nullptr}, nullptr); }},
+         [&] {
+             return OV_UpdateParameters(id, 0, 0, TEccParams{1, nullptr}, nullptr);
+         }},
         {"ReadParameters length 0", [&] { return OV_ReadParameters(id, 0, p, 0); }},
         {"GetTechniqueInfos null", [&] { return OV_GetTechniqueInfos(id, 0, 0, nullptr); }},
         {"GetParamInfos ch 64", [&] { return OV_GetParamInfos(id, 64, 0, &ti); }},
@@ -325,7 +337,8 @@ TEST_F(ExportsFrame, BadArgumentsAreRefusedInTheirOrderAndNothingIsSent) {
         {"SendMsg len 0", [&] { return OV_SendMsg(id, 0, vme, &zero); }},
         {"SendMsg len 1023", [&] { return OV_SendMsg(id, 0, vme, &big1023); }},
         {"SendMsg ch 64", [&] { return OV_SendMsg(id, 64, vme, &one); }},
-        {"SendEcalMsgGroup null", [&] { return OV_SendEcalMsgGroup(id, sel, res, vme, &one, nullptr); }},
+        {"SendEcalMsgGroup null",
+         [&] { return OV_SendEcalMsgGroup(id, sel, res, vme, &one, nullptr); }},
         {"SendEcalMsgGroup len 1023",
          [&] { return OV_SendEcalMsgGroup(id, sel, res, vme, &big1023, lens); }},
         {"SendMsgToRcvt len 1001", [&] { return OV_SendMsgToRcvt(id, rcvt, &big1001); }},
@@ -398,14 +411,15 @@ TEST_F(ExportsFrame, LockHeldByAnotherThreadAnswersInProgressWithoutWork) {
 
 TEST_F(ExportsFrame, LockHeldByAnotherProcessAnswersInProgressAfterTheTimeOut) {
     const int32_t id = Connect("127.0.0.9", 1);
-    ferrox::testing::TChildProcess holder = ferrox::testing::StartLockHolder(
-        std::string(FERROX_HELPER_DIR) + "/lock_holder", std::string(kConnectionLockPrefix) + "127.0.0.9");
-    ASSERT_TRUE(holder.Running());
+    ChildProcess holder;
+    ASSERT_TRUE(ferrox::testing::StartLockHolder(holder,
+                                                 std::string(FERROX_HELPER_DIR) + "/lock_holder",
+                                                 std::string(kConnectionLockPrefix) + "127.0.0.9"));
     const uint64_t t0 = NowMs();
     EXPECT_EQ(OV_TestConnection(id), ERR_GEN_FUNCTIONINPROGRESS);
     EXPECT_GE(NowMs() - t0, 900u) << "waits the connection's time-out";
     EXPECT_TRUE(log_.Take().empty());
-    holder.Kill(SIGKILL);
+    holder.Kill();
     EXPECT_EQ(OV_TestConnection(id), ERR_NOERROR) << "a killed holder does not block us";
 }
 
@@ -470,7 +484,8 @@ TEST_F(ExportsFrame, DataCallsClearTheBufferAndCopyAtMostOneBuffer) {
     TCurrentValues values;
 
     s.kernel.data.assign(1500, 0);
-    for (size_t i = 0; i < s.kernel.data.size(); ++i) s.kernel.data[i] = static_cast<uint32_t>(i + 1);
+    for (size_t i = 0; i < s.kernel.data.size(); ++i)
+        s.kernel.data[i] = static_cast<uint32_t>(i + 1);
     EXPECT_EQ(OV_GetData(id, 0, host.data(), &infos, &values), ERR_NOERROR);
     EXPECT_EQ(host[0], 1u);
     EXPECT_EQ(host[999], 1000u);
@@ -494,8 +509,8 @@ TEST_F(ExportsFrame, ParameterCallsFollowTheirOwnRules) {
     const int32_t id = Connect("127.0.0.13");
     EXPECT_EQ(OV_LoadTechnique(id, 2, "", TEccParams{2, p}, 1, 0, 1), ERR_NOERROR);
     EXPECT_EQ(OV_UpdateParameters(id, 2, 1, TEccParams{1, p}, nullptr), ERR_NOERROR);
-    EXPECT_EQ(log_.Take(), (std::vector<std::string>{"LoadProtocol 3 '' 2 101",
-                                                     "UpdateParams 3 1 1 ''"}));
+    EXPECT_EQ(log_.Take(),
+              (std::vector<std::string>{"LoadProtocol 3 '' 2 101", "UpdateParams 3 1 1 ''"}));
     TEccParam mine;
     std::memset(&mine, 0x33, sizeof(mine));
     EXPECT_EQ(OV_ReadParameters(id, 0, &mine, 1), ERR_NOERROR);
@@ -514,7 +529,8 @@ TEST_F(ExportsFrame, PlugQueriesOfTheModularInstrumentCountInModules) {
         uint8_t ch;
         bool plugged;
     } cases[] = {{0, false}, {15, false}, {16, true}, {17, true}, {23, true}, {24, false}};
-    for (const Case &c : cases) EXPECT_EQ(OV_IsChannelPlugged(id, c.ch) != 0, c.plugged) << int(c.ch);
+    for (const Case &c : cases)
+        EXPECT_EQ(OV_IsChannelPlugged(id, c.ch) != 0, c.plugged) << int(c.ch);
     EXPECT_TRUE(OV_IsModulePlugged(id, 2));
     EXPECT_FALSE(OV_IsModulePlugged(id, 1));
     EXPECT_FALSE(OV_IsModulePlugged(id, 16));

@@ -34,7 +34,8 @@ public:
             std::memcpy(block.data() + 4, e.label.data(), e.label.size());
             strings_.push_back(std::move(block));
         }
-        for (auto &s : strings_) stringPtrs_.push_back(reinterpret_cast<TArrayOfChar_LV *>(s.data()));
+        for (auto &s : strings_)
+            stringPtrs_.push_back(reinterpret_cast<TArrayOfChar_LV *>(s.data()));
         const size_t head = sizeof(void *) == 8 ? 8 : 4;
         const size_t elemSize = sizeof(void *) == 8 ? 24 : 16;
         array_.assign(head + elemSize * std::max<size_t>(elems.size(), 1), 0);

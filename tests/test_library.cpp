@@ -17,6 +17,7 @@
 #include "test_support.h"
 
 using namespace ferrox;
+using ferrox::testing::ChildProcess;
 
 namespace {
 
@@ -135,8 +136,10 @@ TEST(LibVersion, FourNumbersAndItsBufferProtocol) {
         uint32_t size;
         int32_t result;
         uint32_t sizeAfter;
-    } cases[] = {{len + 1, ERR_NOERROR, len}, {len, ERR_GEN_INVALIDPARAMETERS, len},
-                 {1, ERR_GEN_INVALIDPARAMETERS, 1}, {64, ERR_NOERROR, len}};
+    } cases[] = {{len + 1, ERR_NOERROR, len},
+                 {len, ERR_GEN_INVALIDPARAMETERS, len},
+                 {1, ERR_GEN_INVALIDPARAMETERS, 1},
+                 {64, ERR_NOERROR, len}};
     for (const Case &c : cases) {
         std::memset(buf, 'x', sizeof(buf));
         uint32_t size = c.size;
@@ -234,8 +237,8 @@ TEST(LibraryState, BothBuildsReportTheSameVolumeSerial) {
     if (other.empty()) GTEST_SKIP() << "the other width's build tree is not configured";
     const std::string probe = other + "/helpers/volume_serial";
     if (access(probe.c_str(), X_OK) != 0) GTEST_SKIP() << "not built: " << probe;
-    ferrox::testing::TChildProcess child = ferrox::testing::StartProcess({probe});
-    ASSERT_TRUE(child.Running());
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(probe, {}));
     EXPECT_EQ(child.ReadLine(10000), std::to_string(OV_GetVolumeSerialNumber()));
 }
 
@@ -291,24 +294,64 @@ std::set<std::string> ExportedNames(const std::string &lib) {
     return names;
 }
 
-const std::set<std::string> kExportNames = {
-    "OV_Connect", "OV_Disconnect", "OV_TestConnection", "OV_TestCommSpeed",
-    "OV_GetUSBdeviceinfos", "OV_GetChannelsPlugged", "OV_GetModulesPlugged",
-    "OV_IsChannelPlugged", "OV_IsModulePlugged", "OV_GetChannelInfos", "OV_GetModuleInfos",
-    "OV_GetMessage", "OV_GetFPGAVer", "OV_GetChannelBoardType", "OV_GetChannelFloatFormat",
-    "OV_GetHardConf", "OV_SetHardConf", "OV_GetOptErr", "OV_LoadFirmware", "OV_LoadFlash",
-    "OV_StartChannel", "OV_StopChannel", "OV_StartChannels", "OV_StopChannels",
-    "OV_LoadTechnique", "OV_UpdateParameters", "OV_ReadParameters", "OV_GetTechniqueInfos",
-    "OV_GetParamInfos", "OV_SetExperimentInfos", "OV_GetExperimentInfos",
-    "OV_DefineBoolParameter", "OV_DefineSglParameter", "OV_DefineIntParameter",
-    "OV_LoadTechnique_LV", "OV_LoadTechnique_VEE", "OV_UpdateParameters_LV",
-    "OV_UpdateParameters_VEE", "OV_GetData", "OV_GetPYRAData", "OV_GetDataBk",
-    "OV_GetCurrentValues", "OV_GetCurrentValuesBk", "OV_GetData_LV", "OV_GetData_VEE",
-    "OV_ConvertNumericIntoSingle", "OV_ConvertNumericIntoFloat",
-    "OV_ConvertChannelNumericIntoSingle", "OV_ConvertTimeChannelNumericIntoTimebases",
-    "OV_ConvertTimeChannelNumericIntoSeconds", "OV_SendMsg", "OV_SendEcalMsg",
-    "OV_SendEcalMsgGroup", "OV_SendMsgToRcvt", "OV_SendMsgToRcvt_g", "OV_GetLibVersion",
-    "OV_GetErrorMsg", "OV_GetVolumeSerialNumber"};
+const std::set<std::string> kExportNames = {"OV_Connect",
+                                            "OV_Disconnect",
+                                            "OV_TestConnection",
+                                            "OV_TestCommSpeed",
+                                            "OV_GetUSBdeviceinfos",
+                                            "OV_GetChannelsPlugged",
+                                            "OV_GetModulesPlugged",
+                                            "OV_IsChannelPlugged",
+                                            "OV_IsModulePlugged",
+                                            "OV_GetChannelInfos",
+                                            "OV_GetModuleInfos",
+                                            "OV_GetMessage",
+                                            "OV_GetFPGAVer",
+                                            "OV_GetChannelBoardType",
+                                            "OV_GetChannelFloatFormat",
+                                            "OV_GetHardConf",
+                                            "OV_SetHardConf",
+                                            "OV_GetOptErr",
+                                            "OV_LoadFirmware",
+                                            "OV_LoadFlash",
+                                            "OV_StartChannel",
+                                            "OV_StopChannel",
+                                            "OV_StartChannels",
+                                            "OV_StopChannels",
+                                            "OV_LoadTechnique",
+                                            "OV_UpdateParameters",
+                                            "OV_ReadParameters",
+                                            "OV_GetTechniqueInfos",
+                                            "OV_GetParamInfos",
+                                            "OV_SetExperimentInfos",
+                                            "OV_GetExperimentInfos",
+                                            "OV_DefineBoolParameter",
+                                            "OV_DefineSglParameter",
+                                            "OV_DefineIntParameter",
+                                            "OV_LoadTechnique_LV",
+                                            "OV_LoadTechnique_VEE",
+                                            "OV_UpdateParameters_LV",
+                                            "OV_UpdateParameters_VEE",
+                                            "OV_GetData",
+                                            "OV_GetPYRAData",
+                                            "OV_GetDataBk",
+                                            "OV_GetCurrentValues",
+                                            "OV_GetCurrentValuesBk",
+                                            "OV_GetData_LV",
+                                            "OV_GetData_VEE",
+                                            "OV_ConvertNumericIntoSingle",
+                                            "OV_ConvertNumericIntoFloat",
+                                            "OV_ConvertChannelNumericIntoSingle",
+                                            "OV_ConvertTimeChannelNumericIntoTimebases",
+                                            "OV_ConvertTimeChannelNumericIntoSeconds",
+                                            "OV_SendMsg",
+                                            "OV_SendEcalMsg",
+                                            "OV_SendEcalMsgGroup",
+                                            "OV_SendMsgToRcvt",
+                                            "OV_SendMsgToRcvt_g",
+                                            "OV_GetLibVersion",
+                                            "OV_GetErrorMsg",
+                                            "OV_GetVolumeSerialNumber"};
 
 TEST(ExportedSymbols, ExactlyThe58NamesInThisBuild) {
     ASSERT_EQ(kExportNames.size(), 58u);
@@ -320,7 +363,8 @@ TEST(ExportedSymbols, ExactlyThe58NamesInThisBuild) {
 TEST(ExportedSymbols, ExactlyThe58NamesInTheOtherBuild) {
     const std::string other = FERROX_OTHER_BUILD_DIR;
     if (other.empty()) GTEST_SKIP() << "the other width's build tree is not configured";
-    const std::string lib = other + (sizeof(void *) == 8 ? "/lib/libFerrox.so" : "/lib/libFerrox64.so");
+    const std::string lib =
+        other + (sizeof(void *) == 8 ? "/lib/libFerrox.so" : "/lib/libFerrox64.so");
     if (access(lib.c_str(), R_OK) != 0) GTEST_SKIP() << "not built: " << lib;
     EXPECT_EQ(ExportedNames(lib), kExportNames);
 }
