@@ -37,20 +37,19 @@ constexpr uint32_t kBoardTypeIEEE = 3;
 // Exponents -128 and -127 give +0 (those magnitudes have no normal IEEE
 // counterpart); -2^128 gives -infinity; every other word converts exactly.
 constexpr uint32_t C30BitsToIEEEBits(uint32_t c30) noexcept {
-    // Sign and fraction alone, sign on top: read as a signed number this is
-    // (mantissa - 1) * 2^31 for s = 0 and (mantissa + 1) * 2^31 for s = 1.
+    // Sign and fraction alone, sign on top.
     const uint32_t x = c30 << 8;
-    const uint32_t neg = 0u - (x >> 31);  // all ones for a negative number
-    // Its absolute value, shifted back, is the IEEE fraction of the
-    // magnitude: f for s = 0, 2^23 - f for s = 1. For s = 1 and f = 0 it is
-    // exactly 2^23, which carries one into the exponent below: -2 * 2^e is
-    // -1.0 * 2^(e+1).
-    const uint32_t magnitude = ((x ^ neg) - neg) >> 8;
+    // The 24 bits of sign and fraction as a signed number: f for s = 0,
+    // f - 2^23 for s = 1. Its absolute value is the IEEE fraction of the
+    // magnitude: f, or 2^23 - f. For s = 1 and f = 0 it is exactly 2^23,
+    // which carries one into the exponent below: -2 * 2^e is -1.0 * 2^(e+1).
+    const int32_t y = static_cast<int32_t>(x) >> 8;
+    const uint32_t magnitude = static_cast<uint32_t>(y < 0 ? -y : y);
     // Biased IEEE exponent (e + 127) mod 256 in place: e shifted down to bit
     // 23 plus 127 there (no carry from the bits below, which get zero added).
     const uint32_t exponent = ((c30 >> 1) + 0x3F800000u) & 0x7F800000u;
-    // The fraction's carry could only run into bit 31 for e = -128, which is
-    // flushed below.
+    // The magnitude's carry could only run into bit 31 for e = -128, which
+    // is flushed below.
     const uint32_t bits = (exponent + magnitude) | (x & 0x80000000u);
     // Exponents 0x80 and 0x81 (-128 and -127) are flushed to +0.
     const uint32_t keep = 0u - static_cast<uint32_t>((c30 >> 25) != 0x40u);

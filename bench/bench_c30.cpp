@@ -71,10 +71,10 @@ void BM_Memcpy(benchmark::State &state) {
 
 // The two sides of each size run one after the other, so that both see the
 // same load of this shared machine; the summary keeps the best repetition.
-BENCHMARK(BM_Memcpy)->Arg(kDataBufferWords)->Repetitions(7)->ReportAggregatesOnly(false);
-BENCHMARK(BM_DecodeC30)->Arg(kDataBufferWords)->Repetitions(7)->ReportAggregatesOnly(false);
-BENCHMARK(BM_Memcpy)->Arg(kLongRunWords)->Repetitions(7)->ReportAggregatesOnly(false);
-BENCHMARK(BM_DecodeC30)->Arg(kLongRunWords)->Repetitions(7)->ReportAggregatesOnly(false);
+BENCHMARK(BM_Memcpy)->Arg(kDataBufferWords)->Repetitions(7);
+BENCHMARK(BM_DecodeC30)->Arg(kDataBufferWords)->Repetitions(7);
+BENCHMARK(BM_Memcpy)->Arg(kLongRunWords)->Repetitions(7);
+BENCHMARK(BM_DecodeC30)->Arg(kLongRunWords)->Repetitions(7);
 
 // Passes everything to the console and keeps, per benchmark family and size,
 // the best nanoseconds per word over the repetitions.
