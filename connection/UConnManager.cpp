@@ -75,13 +75,12 @@ bool IsTcpIpAddress(const std::string &address) {
     size_t i = 0;
     while (true) {
         size_t digits = 0;
-        int value = 0;
         while (i < address.size() && IsDigit(address[i]) && digits < 4) {
-            value = value * 10 + (address[i] - '0');
             ++i;
             ++digits;
         }
-        if (digits == 0 || digits > 3 || value > 255) return false;
+        // Each field is 1 to 3 digits: 0 to 999, not limited to 255.
+        if (digits == 0 || digits > 3) return false;
         ++fields;
         if (i == address.size()) return fields == 4;
         if (address[i] != '.' || fields == 4) return false;

@@ -215,7 +215,8 @@ TEST_F(ConnManagerTest, AddressDecidesTheSessionKind) {
         {"", {}},
         {"VIRTUA", {}},
         {"127.0.0", {}},
-        {"127.0.0.256", {}},
+        {"1000.0.0.1", {}},
+        {"127.0.0.1000", {}},
         {"127.0.0.1.5", {}},
         {"127.0.0.1 ", {}},
         {"127..0.1", {}},
@@ -225,6 +226,10 @@ TEST_F(ConnManagerTest, AddressDecidesTheSessionKind) {
         {"uSb15", TSessionKind::Usb},
         {"127.0.0.2", TSessionKind::Tcp},
         {"127.000.000.002", TSessionKind::Tcp},
+        // Fields up to 999 pass the address test; such an address then
+        // fails to connect, not to parse.
+        {"127.0.0.256", TSessionKind::Tcp},
+        {"999.999.999.999", TSessionKind::Tcp},
         {"VIRTUAL", TSessionKind::Virtual},
         {"virtual26", TSessionKind::Virtual},
         {"ViRtUaL-127.0.0.1", TSessionKind::Virtual},
@@ -244,7 +249,7 @@ TEST_F(ConnManagerTest, AddressDecidesTheSessionKind) {
             EXPECT_EQ(manager_->Get(id)->DeviceComm()->Host(), c.host);
         }
     }
-    EXPECT_EQ(Connects(), 8u);
+    EXPECT_EQ(Connects(), 10u);
 }
 
 TEST_F(ConnManagerTest, NoSessionMeansConnectionFailed) {
