@@ -20,6 +20,7 @@
 #include "ChildProcess.h"
 #include "NamedLock.h"
 #include "UConnManager.h"
+#include "test_support.h"
 
 namespace ferrox {
 namespace {
@@ -105,11 +106,9 @@ bool LockIsFree(const std::string &host) {
 class ConnManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ferrox-conn-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        if (const char *old = std::getenv("FERROX_LOCK_DIR")) oldDir_ = old;
-        setenv("FERROX_LOCK_DIR", (root_ + "/locks").c_str(), 1);
+        lockDir_ = std::make_unique<ferrox::testing::ScopedLockDir>();
+        ASSERT_FALSE(lockDir_->root.empty());
+        root_ = lockDir_->root;
         SetSessionFactoryForTesting([log = log_](TSessionKind kind, int32_t timeOut) {
             {
                 std::lock_guard lk(log->mutex);
@@ -122,13 +121,7 @@ protected:
     void TearDown() override {
         manager_.reset();
         SetSessionFactoryForTesting({});
-        if (oldDir_) {
-            setenv("FERROX_LOCK_DIR", oldDir_->c_str(), 1);
-        } else {
-            unsetenv("FERROX_LOCK_DIR");
-        }
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        lockDir_.reset();
     }
 
     // Opens and expects success; the identifier.
@@ -149,7 +142,7 @@ protected:
     std::shared_ptr<SessionLog> log_ = std::make_shared<SessionLog>();
     std::unique_ptr<TConnectionManager> manager_;
     std::string root_;
-    std::optional<std::string> oldDir_;
+    std::unique_ptr<ferrox::testing::ScopedLockDir> lockDir_;
 };
 
 TEST_F(ConnManagerTest, IdentifiersAreNeverGivenTwice) {

@@ -27,7 +27,7 @@ namespace {
 class ExportsFrame : public ::testing::Test {
 protected:
     void SetUp() override {
-        lockDir_ = std::make_unique<ferrox::testing::TempLockDir>();
+        lockDir_ = std::make_unique<ferrox::testing::ScopedLockDir>();
         SetSessionFactoryForTesting([this](TSessionKind, int32_t timeOutMs) {
             return std::make_unique<TFakeSession>(timeOutMs, log_, deviceCode_);
         });
@@ -50,7 +50,7 @@ protected:
 
     TCallLog log_;
     int32_t deviceCode_ = KOVA_DEV_ORCA3;
-    std::unique_ptr<ferrox::testing::TempLockDir> lockDir_;
+    std::unique_ptr<ferrox::testing::ScopedLockDir> lockDir_;
 };
 
 // Every call that needs a connection, with valid arguments.

@@ -103,7 +103,7 @@ protected:
         ConnManager().CloseAll();
         SetSessionFactoryForTesting(nullptr);
     }
-    ferrox::testing::TempLockDir lockDir_;
+    ferrox::testing::ScopedLockDir lockDir_;
     TCallLog log_;
     TRecordingSession *session_ = nullptr;
     int32_t id_ = 0;

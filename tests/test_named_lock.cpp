@@ -19,6 +19,7 @@
 
 #include "ChildProcess.h"
 #include "NamedLock.h"
+#include "test_support.h"
 
 namespace ferrox::platform {
 namespace {
@@ -53,22 +54,12 @@ int64_t MsSince(Clock::time_point start) {
 class NamedLockTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ferrox-lock-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        lockDir_ = root_ + "/locks";
-        if (const char *old = std::getenv("FERROX_LOCK_DIR")) oldDir_ = old;
-        setenv("FERROX_LOCK_DIR", lockDir_.c_str(), 1);
+        scoped_ = std::make_unique<ferrox::testing::ScopedLockDir>();
+        ASSERT_FALSE(scoped_->root.empty());
+        root_ = scoped_->root;
+        lockDir_ = scoped_->path;
     }
-    void TearDown() override {
-        if (oldDir_) {
-            setenv("FERROX_LOCK_DIR", oldDir_->c_str(), 1);
-        } else {
-            unsetenv("FERROX_LOCK_DIR");
-        }
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    void TearDown() override { scoped_.reset(); }
 
     std::set<std::string> LockFiles() const {
         std::set<std::string> names;
@@ -87,7 +78,7 @@ protected:
     }
 
     std::string root_, lockDir_;
-    std::optional<std::string> oldDir_;
+    std::unique_ptr<ferrox::testing::ScopedLockDir> scoped_;
 };
 
 // --- Names and files -------------------------------------------------------

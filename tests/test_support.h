@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,19 +20,34 @@
 namespace ferrox::testing {
 
 // Points the system-wide locks of this process (and of the children it
-// starts) at a directory of its own, created once per process.
-class TempLockDir {
+// starts) at a fresh directory of their own, `path` (not yet created), for
+// the object's lifetime; the previous setting and the files go with it.
+class ScopedLockDir {
 public:
-    TempLockDir() {
-        static const std::string dir = [] {
-            char tmpl[] = "/tmp/ferrox-test-locks-XXXXXX";
-            const char *d = mkdtemp(tmpl);
-            return std::string(d != nullptr ? d : "/tmp");
-        }();
-        setenv("FERROX_LOCK_DIR", dir.c_str(), 1);
-        path = dir;
+    ScopedLockDir() {
+        std::string pattern = "/tmp/ferrox-test-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) root = pattern;
+        path = root + "/locks";
+        if (const char *old = std::getenv("FERROX_LOCK_DIR")) oldDir_ = old;
+        setenv("FERROX_LOCK_DIR", path.c_str(), 1);
     }
-    std::string path;
+    ~ScopedLockDir() {
+        if (oldDir_) {
+            setenv("FERROX_LOCK_DIR", oldDir_->c_str(), 1);
+        } else {
+            unsetenv("FERROX_LOCK_DIR");
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    ScopedLockDir(const ScopedLockDir &) = delete;
+    ScopedLockDir &operator=(const ScopedLockDir &) = delete;
+
+    std::string root;  // the temporary directory
+    std::string path;  // the lock directory inside it
+
+private:
+    std::optional<std::string> oldDir_;
 };
 
 // Starts the lock_holder helper on a lock name into `child` and waits until
