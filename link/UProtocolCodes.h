@@ -1,11 +1,4 @@
-// Command codes of the messages exchanged with the communication board.
+// Kept for the files that include it; the codes live in UProtocol.h.
 #pragma once
 
-#include <cstdint>
-
-namespace ferrox {
-
-inline constexpr uint32_t CMDE_DEBUG_MSG2 = 0x73;    // raw message, debug form
-inline constexpr uint32_t CMDE_DLL_RCVT_MSG = 0x95;  // raw message to the board itself
-
-}  // namespace ferrox
+#include "UProtocol.h"

@@ -1,0 +1,40 @@
+// The byte link under the protocol engine: a connected, ordered byte stream
+// to the communication board (a TCP socket, a USB pipe pair, or one end of a
+// socket pair in tests).
+//
+// A link is owned by the engine that reads it (TRcvtComm). Read is called
+// by the engine's reader thread only; Write by any thread, each call made
+// whole by the caller's own serialisation (the engine takes care of it);
+// Cancel and IsConnected from any thread; Close from the owner while no
+// Read or Write is running in another thread (Cancel first, then join).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ferrox {
+
+// Results of ILink::Read besides a positive count of bytes.
+inline constexpr int LINK_TIMEOUT = 0;     // nothing arrived in time
+inline constexpr int LINK_CLOSED = -1;     // the peer closed or the link failed
+inline constexpr int LINK_CANCELLED = -2;  // Cancel was called
+
+class ILink {
+public:
+    virtual ~ILink() = default;
+    // Waits at most timeoutMs for bytes and copies at most cap of them to
+    // buf: a positive count, LINK_TIMEOUT, LINK_CLOSED or LINK_CANCELLED.
+    // After a failure the link reports itself not connected.
+    virtual int Read(uint8_t *buf, size_t cap, int timeoutMs) = 0;
+    // Sends all len bytes; returns how many were handed to the transport
+    // (less than len on failure, after which the link is not connected).
+    virtual size_t Write(const uint8_t *buf, size_t len) = 0;
+    // Wakes a blocked Read, which returns LINK_CANCELLED; every later Read
+    // returns at once with it too.
+    virtual void Cancel() = 0;
+    virtual bool IsConnected() const = 0;
+    // Closes the transport; idempotent.
+    virtual void Close() = 0;
+};
+
+}  // namespace ferrox

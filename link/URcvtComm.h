@@ -1,0 +1,187 @@
+// The protocol engine of one link to the communication board: it assembles
+// the messages arriving on the link, keeps what the board says about itself
+// (controller type, channel identifications, register reads), answers the
+// board's own messages at once, and sends commands and waits for their
+// acknowledgement.
+//
+// Ownership and lifetime: an engine is owned by its link endpoint (the
+// device session's link object). It owns its byte link (given to Open) and
+// its reader thread, which runs from Open to Close. All buffers and message
+// records are allocated once with the engine; nothing per message.
+//
+// Threads:
+// - the reader thread (one per open link) waits for bytes in slices of
+//   200 ms, parses them under FParseLock and may write immediate replies;
+// - the sender: one caller thread at a time (the session's caller, which
+//   holds the connection's lock) calls the Send* operations. They are
+//   serialised among themselves by FSendLock anyway.
+// Hand-over: the sender takes FParseLock (waiting at most the time-out plus
+// 500 ms for the reader to finish parsing), arms the acknowledgement,
+// transmits, releases the lock and sleeps on FWaitingEvent; the reader,
+// holding the same lock, stores the answer before it sets the event, and the
+// sender takes the lock again to read the stored answer. So no parsing runs
+// between the arming and the end of the transmission, and no wake-up is lost
+// (the event is manual-reset and is reset only while armed under the lock).
+// Writes on the link are serialised by FWriteLock (lock order: FParseLock,
+// then FWriteLock).
+// Close must be called by the owner, never from the reader thread itself
+// (there it only requests the stop); it never waits on its own thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Event.h"
+#include "ULink.h"
+#include "UProtocol.h"
+
+namespace ferrox {
+
+enum TCallPoint { coCallFromCreate, coCallFromOther };
+
+class TRcvtComm {
+public:
+    // sockIndx: link number 1..3 (only link 1 matches acknowledgements).
+    TRcvtComm(uint8_t sockIndx, int32_t timeOutMs);
+    ~TRcvtComm();
+    TRcvtComm(const TRcvtComm &) = delete;
+    TRcvtComm &operator=(const TRcvtComm &) = delete;
+
+    // Closes what was open, returns the engine to its empty state, takes the
+    // link and, when launchThread, starts the reader thread. 0, or -4 when
+    // link is null.
+    int32_t Open(std::unique_ptr<ILink> link, bool launchThread = true);
+    // Stops the reader (cancelling its wait) and closes the link.
+    void Close();
+    bool IsConnected() const;
+    // Empty state: nothing held, nothing awaited, records zeroed; with
+    // coCallFromOther the controller type is forgotten too (big-endian board
+    // assumed). Not while a reader thread runs.
+    void Init(TCallPoint callPoint);
+
+    uint8_t SockIndx() const { return FSockIndx; }
+    int32_t TimeOut() const { return FTimeOut; }
+
+    // Receive path: appends n received bytes and handles every complete
+    // message. nbbytesmissing (when given) receives the bytes still missing
+    // of an incomplete message, else 0. Called by the reader thread; tests
+    // and the fuzzer call it directly on an engine opened without a thread.
+    void ReceiveBytes(const uint8_t *data, size_t n, int *nbbytesmissing = nullptr);
+
+    // Sends one complete message (BufSize bytes, already in board order) and
+    // waits for its acknowledgement: cmde Cmde on link 1 (or a board message
+    // naming it) carrying Channel, or any channel when Channel is 0 or above
+    // 16. errcode: 0, -1 not connected, -4 bad size, -202 reader busy, -200
+    // transmission failure or time-out (FTimeOut, 20000 ms for
+    // CMDE_SEND_TO_DSP), -104 error acknowledgement, -105 wrong-size
+    // controller-type or channel-identification message meanwhile.
+    bool SendBufferToORCA(const uint8_t *pbuf, int BufSize, uint16_t Cmde, uint8_t Channel,
+                          int32_t &errcode);
+    // A plain command, awaited.
+    bool SendCmde(uint16_t Cmde, uint16_t Channel, int32_t &errcode);
+    // A plain command, not awaited.
+    bool SendCmdeImmediate(uint16_t Cmde, uint16_t Channel, int32_t &errcode);
+    // Builds the plain command in the engine's board order.
+    void InitSendCmde(uint16_t cmde, uint16_t channel, uint8_t *iBuf, int &iBufSize) const;
+
+    // Channel command of *len words (buf holds VME_RAM_SIZE words) to
+    // channel ch (1..64); the answer replaces buf and *len. Returns 0, the
+    // board's ErrorCode, or an error code.
+    int32_t SendBuffer(int ch, uint32_t *buf, uint32_t *len);
+    // Raw message of *len bytes (buf holds DLLRCVT_BUFSIZE bytes) with code
+    // Cmde; the answer's payload replaces buf and *len.
+    int32_t SendBufferToRcvt(uint8_t *buf, uint32_t *len, uint16_t Cmde);
+    // One buffer to every selected channel (16 flags); res receives
+    // per-channel codes (-3 for a selected channel not plugged; otherwise
+    // left as the caller set it, then the answer's code where still 0),
+    // len_ch per-channel answer lengths.
+    int32_t SendBufferGroup(const uint8_t *channels, int32_t *res, uint32_t *buf, uint32_t *len,
+                            uint16_t *len_ch);
+
+    bool InitComm(int32_t &errcode);
+    bool EnableComBetweenChannels(bool enable, int32_t &errcode);
+    bool TestCommSpeed(int32_t &sp, int32_t &errcode);
+    bool StopComm(int32_t &errcode);
+    bool TestConn(int32_t &errcode);
+    bool SetDataReady(int32_t &errcode);
+    bool UnblockSock2(int32_t &errcode);
+
+    // What the board said about itself (copies, taken under the lock).
+    TCtrlType GetCtrlType();
+    void AssignCtrlType(const TCtrlType &ct);
+    void GetChlIDArray(TChlIDbuf *out16);
+    TVMERead GetVMEReadRes();
+    TChannelsLoad GetChannelsLoad();
+    bool IsOVboard() const { return FOVboard; }
+    bool IsDeviceAllowed();
+    bool IsChannelPlugged(int ch);
+
+    // Set by the firmware transfer for its duration.
+    std::atomic<bool> FFirmwareLoading{false};
+
+private:
+    struct TCtrlSnapshot {
+        bool ov, newForm, allowed;
+        uint8_t device;
+        uint8_t plugged[NB_CH];
+    };
+
+    void ReaderLoop();
+    void ParseHeldLocked(int *nbbytesmissing);
+    // Handles one complete message: stores what it carries and answers the
+    // board's own messages. ackErr receives the message's verdict as an
+    // acknowledgement, errCmde the command a board message is about.
+    void DispatchLocked(const uint8_t *msg, const TMsgHeader &h, bool &ackErr, uint16_t &errCmde);
+    void MatchAckLocked(const TMsgHeader &h, bool ackErr, uint16_t errCmde);
+    bool SendImmediate(uint16_t Cmde, uint16_t Channel, bool ov, int32_t &errcode);
+    // Send and wait; on true, lk holds FParseLock so the answer records may
+    // be read.
+    bool SendLocked(const uint8_t *pbuf, int BufSize, uint16_t Cmde, uint8_t Channel,
+                    int32_t &errcode, std::unique_lock<platform::TTimedLock> &lk);
+    void DisarmLocked();
+    void SetCtrlTypeLocked(const TCtrlType &ct);
+    bool SnapshotCtrl(TCtrlSnapshot &s);
+    bool IsChannelPluggedIn(const TCtrlSnapshot &s, int ch) const;
+
+    const uint8_t FSockIndx;
+    const int32_t FTimeOut;
+
+    std::unique_ptr<ILink> FLink;  // set by Open; closed by Close
+    std::thread FThread;           // the reader
+    std::atomic<bool> FStop{false};
+    std::atomic<bool> FOVboard{false};  // mirrors IsOVboard(FCtrlType)
+
+    platform::TTimedLock FParseLock;  // guards everything down to FChannelsLoad
+    std::mutex FWriteLock;            // one message at a time on the link
+    std::mutex FSendLock;             // guards FSendBuf and the request records
+    platform::TEvent FWaitingEvent;
+
+    // Assembly buffer: FHeld bytes at its start.
+    std::unique_ptr<uint8_t[]> FTcpBuffer;
+    size_t FHeld = 0;
+    uint16_t FOrcaAckCmde = CMDE_NONE;
+    uint8_t FOrcaAckChannel = 0;
+    bool FOrcaAckErr = false;
+    bool FMsgSizeErr = false;
+    TCtrlType FCtrlType{};
+    TChlIDbuf FChlIDArray[NB_CH]{};
+    TVMERead FVMEReadRes{};
+    TChannelsLoad FChannelsLoad{};
+    // Answer records, written by the reader.
+    std::unique_ptr<TDllMsg> FDllMsg;
+    std::unique_ptr<TDllMsgGroup> FDllMsgGroup;
+    std::unique_ptr<TDllRcvtMsg> FDllRcvtMsg;
+
+    // Request side (FSendLock).
+    std::unique_ptr<uint8_t[]> FSendBuf;  // ORCA_BUF_SIZE bytes
+    std::unique_ptr<TDllMsg> FReqMsg;
+    std::unique_ptr<TDllMsgGroup> FReqGroup;
+
+    // Reader's receive slice (reader thread only).
+    std::unique_ptr<uint8_t[]> FStage;
+};
+
+}  // namespace ferrox

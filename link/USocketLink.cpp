@@ -1,0 +1,109 @@
+#include "USocketLink.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace ferrox {
+
+namespace {
+
+constexpr int kSliceMs = 200;
+
+enum class TOsResult { Retry, Closed };
+
+// The one place where an OS error number of this link is interpreted.
+TOsResult FromErrno(int err) {
+    return (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) ? TOsResult::Retry
+                                                                 : TOsResult::Closed;
+}
+
+}  // namespace
+
+TSocketLink::TSocketLink(int fd) : FFd(fd), FCancelFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    FConnected = fd >= 0;
+}
+
+TSocketLink::~TSocketLink() {
+    Close();
+    if (FCancelFd >= 0) ::close(FCancelFd);
+}
+
+int TSocketLink::Read(uint8_t *buf, size_t cap, int timeoutMs) {
+    if (FCancelled) return LINK_CANCELLED;
+    const int fd = FFd;
+    if (fd < 0 || !FConnected) return LINK_CLOSED;
+    if (cap == 0) return LINK_TIMEOUT;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        const int slice = static_cast<int>(std::clamp<int64_t>(left, 0, kSliceMs));
+        pollfd fds[2] = {{fd, POLLIN, 0}, {FCancelFd, POLLIN, 0}};
+        const int n = ::poll(fds, FCancelFd >= 0 ? 2 : 1, slice);
+        if (FCancelled) return LINK_CANCELLED;
+        if (n < 0) {
+            if (FromErrno(errno) == TOsResult::Retry) continue;
+            FConnected = false;
+            return LINK_CLOSED;
+        }
+        if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const ssize_t got = ::recv(fd, buf, cap, MSG_DONTWAIT);
+            if (got > 0) return static_cast<int>(got);
+            if (got < 0 && FromErrno(errno) == TOsResult::Retry) continue;
+            FConnected = false;  // orderly close by the peer, or a failure
+            return LINK_CLOSED;
+        }
+        if (left <= 0) return LINK_TIMEOUT;
+    }
+}
+
+size_t TSocketLink::Write(const uint8_t *buf, size_t len) {
+    const int fd = FFd;
+    if (fd < 0 || !FConnected) return 0;
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::send(fd, buf + done, len - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && FromErrno(errno) == TOsResult::Retry) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, kSliceMs);
+            continue;
+        }
+        FConnected = false;
+        break;
+    }
+    return done;
+}
+
+void TSocketLink::Cancel() {
+    FCancelled = true;
+    if (FCancelFd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(FCancelFd, &one, sizeof one);
+    }
+}
+
+bool TSocketLink::IsConnected() const { return FConnected && FFd >= 0; }
+
+void TSocketLink::Close() {
+    std::lock_guard<std::mutex> lk(FCloseLock);
+    FConnected = false;
+    const int fd = FFd.exchange(-1);
+    if (fd >= 0) {
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+    }
+}
+
+}  // namespace ferrox

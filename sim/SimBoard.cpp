@@ -1,0 +1,345 @@
+// Presets and the JSON form of the instrument model.
+#include "SimBoard.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+
+namespace ferrox::sim {
+
+using nlohmann::json;
+
+namespace {
+
+TSimBoard MakeOrca3() {
+    TSimBoard b;
+    b.deviceCode = 5;  // ORCA3 family
+    b.rcvtVersion = 920;
+    b.rcvtDate = {2019, 6, 12};
+    b.cpu = kSimLittleEndianCpu;
+    b.ramSize = 2;
+    b.nbCh = 16;
+    for (int i = 0; i < kSimSlots; ++i) {
+        b.plugged[i] = true;
+        b.slots[i] = {5, 1100, {2019, 3, 4}, true, 0x0203};
+    }
+    return b;
+}
+
+TSimBoard MakeOrca4() {
+    TSimBoard b;
+    b.deviceCode = 12;  // ORCA4 family
+    b.rcvtVersion = 960;
+    b.rcvtDate = {2022, 9, 30};
+    b.cpu = kSimLittleEndianCpu;
+    b.ramSize = 4;
+    b.nbCh = 8;
+    for (int i = 0; i < 8; ++i) {
+        b.plugged[i] = true;
+        b.slots[i] = {15, 1400, {2022, 5, 17}, true, 0x0410};
+    }
+    return b;
+}
+
+TSimBoard MakeBigEndianOld() {
+    TSimBoard b;
+    b.deviceCode = 5;
+    b.rcvtVersion = 850;  // accepted (840 and up), older message forms (below 900)
+    b.rcvtDate = {2011, 2, 8};
+    b.cpu = 360;  // anything but 9200: big-endian
+    b.ramSize = 1;
+    b.nbCh = 4;
+    for (int i = 0; i < 4; ++i) {
+        b.plugged[i] = true;
+        b.slots[i] = {5, 900, {2010, 11, 23}, true, 0x0101};
+    }
+    return b;
+}
+
+// Reads an integer member into `out`, checking its range.
+template <typename T>
+bool GetInt(const json &o, const char *key, T &out, std::string &err) {
+    auto it = o.find(key);
+    if (it == o.end()) return true;
+    int64_t v = 0;
+    if (it->is_number_integer()) {
+        v = it->get<int64_t>();
+    } else if (it->is_string()) {  // "0x..." is allowed for codes and registers
+        const std::string s = it->get<std::string>();
+        char *end = nullptr;
+        v = std::strtoll(s.c_str(), &end, 0);
+        if (s.empty() || *end != '\0') {
+            err = std::string("\"") + key + "\" is not a number";
+            return false;
+        }
+    } else {
+        err = std::string("\"") + key + "\" must be an integer";
+        return false;
+    }
+    if (v < int64_t(std::numeric_limits<T>::min()) || v > int64_t(std::numeric_limits<T>::max())) {
+        err = std::string("\"") + key + "\" is out of range";
+        return false;
+    }
+    out = static_cast<T>(v);
+    return true;
+}
+
+bool GetBool(const json &o, const char *key, bool &out, std::string &err) {
+    auto it = o.find(key);
+    if (it == o.end()) return true;
+    if (!it->is_boolean()) {
+        err = std::string("\"") + key + "\" must be true or false";
+        return false;
+    }
+    out = it->get<bool>();
+    return true;
+}
+
+bool GetDate(const json &o, const char *key, TSimDate &out, std::string &err) {
+    auto it = o.find(key);
+    if (it == o.end()) return true;
+    unsigned y = 0, m = 0, d = 0;
+    char tail = 0;
+    if (!it->is_string() ||
+        std::sscanf(it->get<std::string>().c_str(), "%u-%u-%u%c", &y, &m, &d, &tail) != 3 ||
+        y > 65535 || m > 255 || d > 255) {
+        err = std::string("\"") + key + "\" must be a date \"YYYY-MM-DD\"";
+        return false;
+    }
+    out = {uint16_t(y), uint8_t(m), uint8_t(d)};
+    return true;
+}
+
+bool CheckKeys(const json &o, std::initializer_list<const char *> keys, const char *what,
+               std::string &err) {
+    std::set<std::string> known(keys.begin(), keys.end());
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        if (!known.count(it.key())) {
+            err = std::string("unknown key \"") + it.key() + "\" in " + what;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ApplyFaults(TSimFaults &f, const json &o, std::string &err) {
+    if (!o.is_object()) {
+        err = "\"faults\" must be an object";
+        return false;
+    }
+    return CheckKeys(o,
+                     {"ackCmde", "ackDelayMs", "withholdAck", "responseWord",
+                      "boardMsgInsteadOfAck", "closeLink", "closeAfterMessages", "refuseLink",
+                      "splitWrites", "garbageBytes", "ctrlTypeSize"},
+                     "faults", err) &&
+           GetInt(o, "ackCmde", f.ackCmde, err) && GetInt(o, "ackDelayMs", f.ackDelayMs, err) &&
+           GetBool(o, "withholdAck", f.withholdAck, err) &&
+           GetInt(o, "responseWord", f.responseWord, err) &&
+           GetBool(o, "boardMsgInsteadOfAck", f.boardMsgInsteadOfAck, err) &&
+           GetInt(o, "closeLink", f.closeLink, err) &&
+           GetInt(o, "closeAfterMessages", f.closeAfterMessages, err) &&
+           GetInt(o, "refuseLink", f.refuseLink, err) &&
+           GetBool(o, "splitWrites", f.splitWrites, err) &&
+           GetInt(o, "garbageBytes", f.garbageBytes, err) &&
+           GetInt(o, "ctrlTypeSize", f.ctrlTypeSize, err);
+}
+
+bool ApplySlot(TSimBoard &b, const json &o, std::string &err) {
+    if (!o.is_object() ||
+        !CheckKeys(o, {"slot", "progCode", "progVersion", "progDate", "fpgaLoaded", "fpgaVersion"},
+                   "a slot", err))
+        return err.empty() ? (err = "a slot must be an object", false) : false;
+    int slot = 0;  // 0: every slot
+    if (!GetInt(o, "slot", slot, err)) return false;
+    if (slot < 0 || slot > kSimSlots) {
+        err = "\"slot\" must be 1..16";
+        return false;
+    }
+    for (int i = 0; i < kSimSlots; ++i) {
+        if (slot != 0 && slot != i + 1) continue;
+        TSimSlot &s = b.slots[i];
+        if (!GetInt(o, "progCode", s.progCode, err) ||
+            !GetInt(o, "progVersion", s.progVersion, err) ||
+            !GetDate(o, "progDate", s.progDate, err) ||
+            !GetBool(o, "fpgaLoaded", s.fpgaLoaded, err) ||
+            !GetInt(o, "fpgaVersion", s.fpgaVersion, err))
+            return false;
+    }
+    return true;
+}
+
+bool ApplyBoard(TSimBoard &b, const json &o, std::string &err) {
+    if (!o.is_object()) {
+        err = "an instrument must be an object";
+        return false;
+    }
+    if (!CheckKeys(o,
+                   {"address", "preset", "deviceCode", "rcvtVersion", "rcvtDate", "cpu", "ramSize",
+                    "nbCh", "dtOrca", "bufSize", "standard", "tempConfDone", "htDisplayOn",
+                    "extraHosts", "plugged", "slots", "registers", "channelError", "faults"},
+                   "an instrument", err))
+        return false;
+    if (auto it = o.find("preset"); it != o.end()) {
+        auto p = it->is_string() ? SimPreset(it->get<std::string>()) : std::nullopt;
+        if (!p) {
+            err = "unknown preset";
+            return false;
+        }
+        const std::string address = b.address;
+        b = *p;
+        b.address = address;
+    }
+    if (auto it = o.find("address"); it != o.end()) {
+        if (!it->is_string()) {
+            err = "\"address\" must be a string";
+            return false;
+        }
+        b.address = it->get<std::string>();
+    }
+    if (!GetInt(o, "deviceCode", b.deviceCode, err) ||
+        !GetInt(o, "rcvtVersion", b.rcvtVersion, err) || !GetDate(o, "rcvtDate", b.rcvtDate, err) ||
+        !GetInt(o, "cpu", b.cpu, err) || !GetInt(o, "ramSize", b.ramSize, err) ||
+        !GetInt(o, "nbCh", b.nbCh, err) || !GetInt(o, "dtOrca", b.dtOrca, err) ||
+        !GetInt(o, "bufSize", b.bufSize, err) || !GetInt(o, "standard", b.standard, err) ||
+        !GetBool(o, "tempConfDone", b.tempConfDone, err) ||
+        !GetBool(o, "htDisplayOn", b.htDisplayOn, err) ||
+        !GetInt(o, "extraHosts", b.extraHosts, err) ||
+        !GetInt(o, "channelError", b.channelError, err))
+        return false;
+    if (auto it = o.find("plugged"); it != o.end()) {
+        if (!it->is_array()) {
+            err = "\"plugged\" must be a list of slot numbers";
+            return false;
+        }
+        b.plugged.fill(false);
+        for (const json &s : *it) {
+            if (!s.is_number_integer() || s.get<int>() < 1 || s.get<int>() > kSimSlots) {
+                err = "\"plugged\" holds slot numbers 1..16";
+                return false;
+            }
+            b.plugged[s.get<int>() - 1] = true;
+        }
+    }
+    if (auto it = o.find("slots"); it != o.end()) {
+        if (!it->is_array()) {
+            err = "\"slots\" must be a list";
+            return false;
+        }
+        for (const json &s : *it)
+            if (!ApplySlot(b, s, err)) return false;
+    }
+    if (auto it = o.find("registers"); it != o.end()) {
+        if (!it->is_array()) {
+            err = "\"registers\" must be a list";
+            return false;
+        }
+        for (const json &r : *it) {
+            uint16_t ch = 0, addr = 0, val = 0;
+            if (!r.is_object() || !r.contains("channel") || !r.contains("address") ||
+                !r.contains("value")) {
+                err = "a register needs \"channel\", \"address\" and \"value\"";
+                return false;
+            }
+            if (!CheckKeys(r, {"channel", "address", "value"}, "a register", err) ||
+                !GetInt(r, "channel", ch, err) || !GetInt(r, "address", addr, err) ||
+                !GetInt(r, "value", val, err))
+                return false;
+            b.registers[{ch, addr}] = val;
+        }
+    }
+    if (auto it = o.find("faults"); it != o.end())
+        if (!ApplyFaults(b.faults, *it, err)) return false;
+    return true;
+}
+
+// A board the emulator can serve, or the reason it cannot.
+std::string Validate(const TSimBoard &b) {
+    if (!SimIsLoopback(b.address))
+        return "address \"" + b.address + "\" is not a 127.x.y.z address";
+    // A big-endian processor code whose bytes read 9200 in little-endian order
+    // would be taken for a little-endian board by the library.
+    if (b.cpu != kSimLittleEndianCpu && __builtin_bswap32(b.cpu) == kSimLittleEndianCpu)
+        return "cpu " + std::to_string(b.cpu) + " is ambiguous";
+    const TSimFaults &f = b.faults;
+    if (f.closeLink < 0 || f.closeLink > kSimLinks || f.refuseLink < 0 || f.refuseLink > kSimLinks)
+        return "fault links are 1..3 (0: none)";
+    if (f.ctrlTypeSize != 0 && (f.ctrlTypeSize < 12 || f.ctrlTypeSize > 4368))
+        return "ctrlTypeSize must be 12..4368";
+    if (f.garbageBytes > 1024) return "garbageBytes must be at most 1024";
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string> SimPresetNames() { return {"orca3", "orca4", "bigendian-old"}; }
+
+std::optional<TSimBoard> SimPreset(const std::string &name) {
+    if (name == "orca3") return MakeOrca3();
+    if (name == "orca4") return MakeOrca4();
+    if (name == "bigendian-old") return MakeBigEndianOld();
+    return std::nullopt;
+}
+
+bool SimIsLoopback(const std::string &address) {
+    in_addr a{};
+    return inet_pton(AF_INET, address.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+std::string SimApplyJson(TSimBoard &board, const std::string &jsonText) {
+    json o = json::parse(jsonText, nullptr, false);
+    if (o.is_discarded()) return "not valid JSON";
+    std::string err;
+    ApplyBoard(board, o, err);
+    return err;
+}
+
+std::string SimBuildConfig(const std::string &jsonText, const std::string &preset,
+                           const std::vector<std::string> &addresses, TSimConfig &out) {
+    out.boards.clear();
+    json root = json::object();
+    if (!jsonText.empty()) {
+        root = json::parse(jsonText, nullptr, false);
+        if (root.is_discarded()) return "the config file is not valid JSON";
+        if (!root.is_object()) return "the config file must hold an object";
+    }
+    std::string err;
+    if (!CheckKeys(root, {"preset", "board", "instruments"}, "the config file", err)) return err;
+
+    std::string base = preset;
+    if (base.empty() && root.contains("preset")) {
+        if (!root["preset"].is_string()) return "\"preset\" must be a name";
+        base = root["preset"].get<std::string>();
+    }
+    if (base.empty()) base = "orca3";
+    const auto basis = SimPreset(base);
+    if (!basis) return "unknown preset \"" + base + "\"";
+
+    for (const std::string &a : addresses) {
+        TSimBoard b = *basis;
+        b.address = a;
+        if (root.contains("board") && !ApplyBoard(b, root["board"], err)) return err;
+        b.address = a;
+        out.boards.push_back(b);
+    }
+    if (root.contains("instruments")) {
+        if (!root["instruments"].is_array()) return "\"instruments\" must be a list";
+        for (const json &o : root["instruments"]) {
+            TSimBoard b = *basis;
+            b.address.clear();
+            if (!ApplyBoard(b, o, err)) return err;
+            out.boards.push_back(b);
+        }
+    }
+    if (out.boards.empty()) return "no instrument: give --address or \"instruments\"";
+    std::set<std::string> seen;
+    for (const TSimBoard &b : out.boards) {
+        if (std::string e = Validate(b); !e.empty()) return e;
+        if (!seen.insert(b.address).second) return "address " + b.address + " given twice";
+    }
+    return {};
+}
+
+}  // namespace ferrox::sim

@@ -1,0 +1,113 @@
+// The model of one emulated instrument: what its communication board says
+// about itself and its channels, and the faults it is told to commit.
+//
+// Plain values, copied freely. A TSimBoard given to a TSimServer belongs to
+// the server's loop thread from then on; the faults are changed through the
+// server's thread-safe calls (TSimServer::SetFaults).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ferrox::sim {
+
+inline constexpr int kSimSlots = 16;     // channel boards (modules on device 26)
+inline constexpr int kSimChannels = 64;  // channel numbers a channel command may name
+inline constexpr uint32_t kSimLittleEndianCpu = 9200;
+inline constexpr int kSimLinks = 3;
+inline constexpr uint16_t kSimPorts[kSimLinks] = {23456, 23457, 23458};
+
+struct TSimDate {
+    uint16_t yyyy = 0;
+    uint8_t mm = 0;
+    uint8_t dd = 0;
+    bool operator==(const TSimDate &) const = default;
+};
+
+// One channel board as the controller-type record describes it.
+struct TSimSlot {
+    uint16_t progCode = 0;     // program code of the firmware it runs
+    uint16_t progVersion = 0;  // version of that firmware
+    TSimDate progDate{};
+    bool fpgaLoaded = false;
+    uint16_t fpgaVersion = 0;
+};
+
+// Faults, all off by default. Acknowledgement faults apply to the answers of
+// link 1 to the commands the library awaits, restricted to the command whose
+// wire number is ackCmde (e.g. 0x44 for a channel command) unless it is -1.
+struct TSimFaults {
+    int32_t ackCmde = -1;
+    uint32_t ackDelayMs = 0;            // answer late
+    bool withholdAck = false;           // never answer
+    uint16_t responseWord = 0;          // response word of plain acknowledgements
+    bool boardMsgInsteadOfAck = false;  // send a CMDE_MSG about the command instead
+    int32_t closeLink = 0;              // 1..3: close that link ...
+    uint32_t closeAfterMessages = 0;    // ... after it received this many messages
+    int32_t refuseLink = 0;             // 1..3: nothing listens on that link's port
+    bool splitWrites = false;           // every write in random chunks, one send each
+    uint32_t garbageBytes = 0;          // bytes of garbage before every message sent
+    uint16_t ctrlTypeSize = 0;          // controller-type answer of this size (0: 260)
+    bool operator==(const TSimFaults &) const = default;
+};
+
+struct TSimBoard {
+    std::string address;         // 127.0.0.N
+    uint8_t deviceCode = 5;      // the device's code (KOVA_DEV_*)
+    uint16_t rcvtVersion = 920;  // board firmware version, two implied decimals
+    TSimDate rcvtDate{2020, 1, 15};
+    uint32_t cpu = kSimLittleEndianCpu;  // 9200: little-endian board
+    uint8_t ramSize = 2;
+    uint16_t nbCh = 16;
+    uint16_t dtOrca = 0;
+    uint32_t bufSize = 4368;
+    uint8_t standard = 0;
+    bool tempConfDone = true;
+    bool htDisplayOn = false;
+    uint8_t extraHosts = 0;  // other computers counted in sockNb
+    std::array<bool, kSimSlots> plugged{};
+    std::array<TSimSlot, kSimSlots> slots{};
+    // Register table read by CMDE_READ_VME: (channel, address) -> value.
+    std::map<std::pair<uint16_t, uint16_t>, uint16_t> registers;
+    // Result code of every channel command until a handler is installed.
+    int16_t channelError = -1;
+    TSimFaults faults{};
+
+    bool LittleEndian() const { return cpu == kSimLittleEndianCpu; }
+    // Newer message forms: board version 900 or more, or device 26.
+    bool NewForms() const { return rcvtVersion >= 900 || deviceCode == 26; }
+    // The code the board writes in its controller-type record: boards older
+    // than 660 report one more than the device's code (device 26 excepted).
+    uint8_t ReportedDeviceCode() const {
+        return (rcvtVersion < 660 && deviceCode != 26) ? uint8_t(deviceCode + 1) : deviceCode;
+    }
+};
+
+// Names of the presets, and a board of one of them; nullopt for an unknown name.
+std::vector<std::string> SimPresetNames();
+std::optional<TSimBoard> SimPreset(const std::string &name);
+
+// Applies a JSON object (the config file's instrument form, see
+// docs/emulator.md) over `board`. Returns "" or a description of the error.
+std::string SimApplyJson(TSimBoard &board, const std::string &jsonText);
+
+// What the program serves: one board per address.
+struct TSimConfig {
+    std::vector<TSimBoard> boards;
+    bool verbose = false;
+};
+
+// Builds the instrument list from the config file text (may be empty), the
+// preset name (may be empty: "orca3", or the file's "preset") and the
+// addresses given on the command line. Returns "" or the error.
+std::string SimBuildConfig(const std::string &jsonText, const std::string &preset,
+                           const std::vector<std::string> &addresses, TSimConfig &out);
+
+// True for a dotted 127.x.y.z address.
+bool SimIsLoopback(const std::string &address);
+
+}  // namespace ferrox::sim
