@@ -31,10 +31,12 @@ public:
     ChildProcess &operator=(const ChildProcess &) = delete;
     ~ChildProcess() { Kill(); }
 
-    // Starts `path` with `args` (argv[1]...) and the current environment.
-    // Ignores SIGPIPE in this process from then on, so that writing to a
-    // child that died fails instead of ending the test program.
-    bool Start(const std::string &path, const std::vector<std::string> &args) {
+    // Starts `path` with `args` (argv[1]...) and the current environment;
+    // with `mergeStderr` its standard error goes to the same pipe as its
+    // standard output. Ignores SIGPIPE in this process from then on, so that
+    // writing to a child that died fails instead of ending the test program.
+    bool Start(const std::string &path, const std::vector<std::string> &args,
+               bool mergeStderr = false) {
         signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0) return false;
@@ -47,6 +49,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (mergeStderr) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
         std::vector<std::string> all{path};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char *> argv;
@@ -109,6 +112,11 @@ public:
         FPid = -1;
         CloseFds();
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Sends a signal; the child is reaped by Wait or Kill.
+    void Signal(int sig) {
+        if (FPid > 0) kill(FPid, sig);
     }
 
     // SIGKILL and reap.

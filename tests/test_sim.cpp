@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "SimServer.h"
 #include "UProtocol.h"
 
@@ -791,45 +792,6 @@ TEST(SimConfig, JsonAndCommandLine) {
 // ---------------------------------------------------------------------------
 
 #ifdef FERROX_SIM_PROGRAM
-// Starts the program with its standard output and error on a pipe; returns
-// the pid and the read end.
-pid_t Spawn(const std::vector<std::string> &args, int &outFd) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, p[1], STDERR_FILENO);
-    std::vector<std::string> all{FERROX_SIM_PROGRAM};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, FERROX_SIM_PROGRAM, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    outFd = p[0];
-    return rc == 0 ? pid : -1;
-}
-
-std::string ReadLine(int fd, int timeoutMs) {
-    std::string line;
-    char c;
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0 || read(fd, &c, 1) != 1 || c == '\n') return line;
-        line += c;
-    }
-}
-
-int WaitExit(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST(SimProgram, ReadyServesAndEndsCleanlyOnSigterm) {
     char path[] = "/tmp/ferrox-sim-test-XXXXXX";
     const int cfd = mkstemp(path);
@@ -839,14 +801,14 @@ TEST(SimProgram, ReadyServesAndEndsCleanlyOnSigterm) {
     close(cfd);
 
     for (const int sig : {SIGTERM, SIGINT}) {
-        int out = -1;
-        const pid_t pid = Spawn({"--address", "127.0.0.60", "--address", "127.0.0.59", "--config",
-                                 path, "--preset", "bigendian-old", "--verbose"},
-                                out);
-        ASSERT_GT(pid, 0);
+        ferrox::testing::ChildProcess sim;
+        ASSERT_TRUE(sim.Start(FERROX_SIM_PROGRAM,
+                              {"--address", "127.0.0.60", "--address", "127.0.0.59", "--config",
+                               path, "--preset", "bigendian-old", "--verbose"},
+                              true));
         // Verbose lines go to standard error; "ready" is the first on standard output.
         std::string line;
-        do line = ReadLine(out, 10000);
+        do line = sim.ReadLine(10000);
         while (!line.empty() && line != "ready");
         ASSERT_EQ(line, "ready");
         for (const int n : {59, 60}) {
@@ -859,9 +821,8 @@ TEST(SimProgram, ReadyServesAndEndsCleanlyOnSigterm) {
             TRawLink l3(Addr(n), 3);
             EXPECT_TRUE(l3.Ok());
         }
-        kill(pid, sig);
-        EXPECT_EQ(WaitExit(pid), 0) << sig;
-        close(out);
+        sim.Signal(sig);
+        EXPECT_EQ(sim.Wait(), 0) << sig;
     }
     unlink(path);
 }
@@ -874,11 +835,9 @@ TEST(SimProgram, BadArgumentsAreRefused) {
         {"--bogus"},
     };
     for (const auto &args : cases) {
-        int out = -1;
-        const pid_t pid = Spawn(args, out);
-        ASSERT_GT(pid, 0);
-        EXPECT_EQ(WaitExit(pid), 2) << args[0] << " " << args.back();
-        close(out);
+        ferrox::testing::ChildProcess sim;
+        ASSERT_TRUE(sim.Start(FERROX_SIM_PROGRAM, args, true));
+        EXPECT_EQ(sim.Wait(), 2) << args[0] << " " << args.back();
     }
 }
 #endif
