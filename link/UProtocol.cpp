@@ -19,14 +19,41 @@ void PutDate(uint8_t *p, const T_Date &d, bool ov) {
 
 // Offsets inside the controller-type record (message offset 8 + these).
 constexpr int kCtNbCh = 4, kCtDtORCA = 6, kCtBufSize = 8, kCtVersion = 12, kCtDate = 14,
-              kCtProgCode = 18, kCtProgVer = 50, kCtProgDate = 82, kCtXilLoaded = 146,
-              kCtXilVer = 162, kCtPlugged = 194, kCtCfg = 210, kCtXxxx = 226, kCtStandard = 242,
-              kCtHT = 243, kCtCPU = 244, kCtRAM = 248, kCtTempConf = 249, kCtSockNb = 250,
-              kCtDevice = 251;
+              kCtPrograms = 18, kCtPlugged = 194, kCtCfg = 210, kCtXxxx = 226,
+              kCtStandard = 242, kCtHT = 243, kCtCPU = 244, kCtRAM = 248, kCtTempConf = 249,
+              kCtSockNb = 250, kCtDevice = 251;
 
-// Offsets of the channels-load answer (message offsets).
-constexpr int kClProgCode = 12, kClProgVer = 44, kClProgDate = 76, kClXilLoaded = 140,
-              kClXilVer = 156;
+// Offset of the program block in the channels-load answer (message offset).
+constexpr int kClPrograms = 12;
+
+// The block describing what each of the 16 channel slots runs, the same in
+// the controller-type record and the channels-load answer: program codes,
+// versions, dates, FPGA-loaded flags and FPGA versions, at these offsets
+// from the block's start.
+constexpr int kPbProgVer = 32, kPbProgDate = 64, kPbXilLoaded = 128, kPbXilVer = 144;
+
+// R is TCtrlType or TChannelsLoad, which name the block's arrays alike.
+template <class R>
+void PutProgramBlock(uint8_t *at, const R &r, bool ov) {
+    for (int i = 0; i < NB_CH; ++i) {
+        PutU16(at + 2 * i, r.DSPprogCode[i], ov);
+        PutU16(at + kPbProgVer + 2 * i, r.DSPprogVer[i], ov);
+        PutDate(at + kPbProgDate + 4 * i, r.DSPprogDate[i], ov);
+        PutU16(at + kPbXilVer + 2 * i, r.XilinxVersion[i], ov);
+    }
+    std::memcpy(at + kPbXilLoaded, r.XilinxLoaded, NB_CH);
+}
+
+template <class R>
+void GetProgramBlock(const uint8_t *at, bool ov, R &r) {
+    for (int i = 0; i < NB_CH; ++i) {
+        r.DSPprogCode[i] = GetU16(at + 2 * i, ov);
+        r.DSPprogVer[i] = GetU16(at + kPbProgVer + 2 * i, ov);
+        GetDate(at + kPbProgDate + 4 * i, ov, r.DSPprogDate[i]);
+        r.XilinxVersion[i] = GetU16(at + kPbXilVer + 2 * i, ov);
+    }
+    std::memcpy(r.XilinxLoaded, at + kPbXilLoaded, NB_CH);
+}
 
 }  // namespace
 
@@ -131,13 +158,7 @@ size_t EncodeCtrlType(const TCtrlType &ct, uint8_t *out, size_t cap) {
     PutU32(r + kCtBufSize, ct.buf_size, ov);
     PutU16(r + kCtVersion, ct.rcvt_version, ov);
     PutDate(r + kCtDate, ct.rcvt_date, ov);
-    for (int i = 0; i < NB_CH; ++i) {
-        PutU16(r + kCtProgCode + 2 * i, ct.DSPprogCode[i], ov);
-        PutU16(r + kCtProgVer + 2 * i, ct.DSPprogVer[i], ov);
-        PutDate(r + kCtProgDate + 4 * i, ct.DSPprogDate[i], ov);
-        PutU16(r + kCtXilVer + 2 * i, ct.XilinxVersion[i], ov);
-    }
-    std::memcpy(r + kCtXilLoaded, ct.XilinxLoaded, NB_CH);
+    PutProgramBlock(r + kCtPrograms, ct, ov);
     std::memcpy(r + kCtPlugged, ct.plugged, NB_CH);
     std::memcpy(r + kCtCfg, ct.cfg, 16);
     std::memcpy(r + kCtXxxx, ct.xxxx, 16);
@@ -163,13 +184,7 @@ bool DecodeCtrlType(const uint8_t *msg, size_t len, TCtrlType &ct) {
     ct.buf_size = GetU32(r + kCtBufSize, ov);
     ct.rcvt_version = GetU16(r + kCtVersion, ov);
     GetDate(r + kCtDate, ov, ct.rcvt_date);
-    for (int i = 0; i < NB_CH; ++i) {
-        ct.DSPprogCode[i] = GetU16(r + kCtProgCode + 2 * i, ov);
-        ct.DSPprogVer[i] = GetU16(r + kCtProgVer + 2 * i, ov);
-        GetDate(r + kCtProgDate + 4 * i, ov, ct.DSPprogDate[i]);
-        ct.XilinxVersion[i] = GetU16(r + kCtXilVer + 2 * i, ov);
-    }
-    std::memcpy(ct.XilinxLoaded, r + kCtXilLoaded, NB_CH);
+    GetProgramBlock(r + kCtPrograms, ov, ct);
     std::memcpy(ct.plugged, r + kCtPlugged, NB_CH);
     std::memcpy(ct.cfg, r + kCtCfg, 16);
     std::memcpy(ct.xxxx, r + kCtXxxx, 16);
@@ -190,25 +205,13 @@ bool DecodeCtrlType(const uint8_t *msg, size_t len, TCtrlType &ct) {
 size_t EncodeChannelsLoad(const TChannelsLoad &cl, bool ovBoard, uint8_t *out, size_t cap) {
     if (cap < static_cast<size_t>(CHANNELS_LOAD_MSG_SIZE)) return 0;
     WriteHeader(out, CMDE_GET_CHANNELS_LOAD, CHANNELS_LOAD_MSG_SIZE, ovBoard);
-    for (int i = 0; i < NB_CH; ++i) {
-        PutU16(out + kClProgCode + 2 * i, cl.DSPprogCode[i], ovBoard);
-        PutU16(out + kClProgVer + 2 * i, cl.DSPprogVer[i], ovBoard);
-        PutDate(out + kClProgDate + 4 * i, cl.DSPprogDate[i], ovBoard);
-        PutU16(out + kClXilVer + 2 * i, cl.XilinxVersion[i], ovBoard);
-    }
-    std::memcpy(out + kClXilLoaded, cl.XilinxLoaded, NB_CH);
+    PutProgramBlock(out + kClPrograms, cl, ovBoard);
     return CHANNELS_LOAD_MSG_SIZE;
 }
 
 bool DecodeChannelsLoad(const uint8_t *msg, size_t len, bool ovBoard, TChannelsLoad &cl) {
     if (len < static_cast<size_t>(CHANNELS_LOAD_MSG_SIZE)) return false;
-    for (int i = 0; i < NB_CH; ++i) {
-        cl.DSPprogCode[i] = GetU16(msg + kClProgCode + 2 * i, ovBoard);
-        cl.DSPprogVer[i] = GetU16(msg + kClProgVer + 2 * i, ovBoard);
-        GetDate(msg + kClProgDate + 4 * i, ovBoard, cl.DSPprogDate[i]);
-        cl.XilinxVersion[i] = GetU16(msg + kClXilVer + 2 * i, ovBoard);
-    }
-    std::memcpy(cl.XilinxLoaded, msg + kClXilLoaded, NB_CH);
+    GetProgramBlock(msg + kClPrograms, ovBoard, cl);
     return true;
 }
 

@@ -30,6 +30,20 @@ TIo IoStatus(ssize_t r) {
 }
 std::string OsError(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// What each slot runs, into a controller-type record or a channels-load
+// answer (R names the arrays alike in both).
+template <class R>
+void FillPrograms(const TSimBoard &b, R &r) {
+    for (int i = 0; i < kSimSlots; ++i) {
+        const TSimSlot &s = b.slots[i];
+        r.DSPprogCode[i] = s.progCode;
+        r.DSPprogVer[i] = s.progVersion;
+        r.DSPprogDate[i] = {s.progDate.yyyy, s.progDate.mm, s.progDate.dd};
+        r.XilinxLoaded[i] = s.fpgaLoaded ? 1 : 0;
+        r.XilinxVersion[i] = s.fpgaVersion;
+    }
+}
+
 constexpr size_t kRxSize = MAXWORD_SIZE;  // assembly buffer of one connection
 constexpr size_t kTxSize = 65536;         // bytes waiting to be sent on one connection
 constexpr size_t kDelayedSize = 16384;    // delayed answers of one connection
@@ -641,15 +655,8 @@ size_t TSimServer::Answer(TConn &c, const uint8_t *msg, uint16_t code, uint16_t 
             ct.buf_size = b.bufSize;
             ct.rcvt_version = b.rcvtVersion;
             ct.rcvt_date = {b.rcvtDate.yyyy, b.rcvtDate.mm, b.rcvtDate.dd};
-            for (int i = 0; i < kSimSlots; ++i) {
-                const TSimSlot &s = b.slots[i];
-                ct.DSPprogCode[i] = s.progCode;
-                ct.DSPprogVer[i] = s.progVersion;
-                ct.DSPprogDate[i] = {s.progDate.yyyy, s.progDate.mm, s.progDate.dd};
-                ct.XilinxLoaded[i] = s.fpgaLoaded ? 1 : 0;
-                ct.XilinxVersion[i] = s.fpgaVersion;
-                ct.plugged[i] = b.plugged[i] ? 1 : 0;
-            }
+            FillPrograms(b, ct);
+            for (int i = 0; i < kSimSlots; ++i) ct.plugged[i] = b.plugged[i] ? 1 : 0;
             ct.standard = b.standard;
             ct.HTdisplayOn = b.htDisplayOn ? 1 : 0;
             ct.CPU = b.cpu;
@@ -695,14 +702,7 @@ size_t TSimServer::Answer(TConn &c, const uint8_t *msg, uint16_t code, uint16_t 
         }
         case CMDE_GET_CHANNELS_LOAD: {
             TChannelsLoad cl{};
-            for (int i = 0; i < kSimSlots; ++i) {
-                const TSimSlot &s = b.slots[i];
-                cl.DSPprogCode[i] = s.progCode;
-                cl.DSPprogVer[i] = s.progVersion;
-                cl.DSPprogDate[i] = {s.progDate.yyyy, s.progDate.mm, s.progDate.dd};
-                cl.XilinxLoaded[i] = s.fpgaLoaded ? 1 : 0;
-                cl.XilinxVersion[i] = s.fpgaVersion;
-            }
+            FillPrograms(b, cl);
             return EncodeChannelsLoad(cl, ov, out, cap);
         }
         case CMDE_DLL_MSG: {
