@@ -3,12 +3,19 @@
 #include <climits>
 #include <utility>
 
+#include "UTcpComm.h"
+
 namespace ferrox {
 namespace {
 
 // The sessions the library can make. Each link kind adds itself here.
-std::unique_ptr<TDeviceComm> DefaultSession(TSessionKind /*kind*/, int32_t /*timeOutMs*/) {
-    return nullptr;
+std::unique_ptr<TDeviceComm> DefaultSession(TSessionKind kind, int32_t timeOutMs) {
+    switch (kind) {
+        case TSessionKind::Tcp:
+            return std::make_unique<TTcpComm>(timeOutMs);
+        default:
+            return nullptr;
+    }
 }
 
 struct SessionFactorySlot {

@@ -159,8 +159,9 @@ TEST_F(ExportsFrame, EveryConnectionCallAnswersNotConnectedForUnknownIdentifiers
     EXPECT_EQ(OV_Disconnect(12345), ERR_NOERROR);
 }
 
-TEST_F(ExportsFrame, WithoutAnySessionKindEveryAddressIsRefused) {
+TEST_F(ExportsFrame, AddressesWithoutASessionOrAnInstrumentAreRefused) {
     SetSessionFactoryForTesting(nullptr);
+    // Nothing listens on 127.0.0.2 here; USB and simulated sessions are not built yet.
     for (const char *address : {"127.0.0.2", "USB0", "VIRTUAL26", "COM1"}) {
         int32_t id = 5;
         TDeviceInfos infos;

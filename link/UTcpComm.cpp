@@ -1,0 +1,245 @@
+#include "UTcpComm.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "Global.h"
+#include "UConnManager.h"
+#include "USocketLink.h"
+
+namespace ferrox {
+
+int GetMaxSlots(int deviceCode) {
+    switch (deviceCode) {
+        case 0:
+        case 1:
+        case 2:
+        case 5:
+        case 12:
+        case 22:
+        case 25:
+        case 33:
+            return 16;
+        case 3:
+        case 4:
+        case 10:
+        case 16:
+        case 30:
+        case 32:
+            return 2;
+        case 6:
+            return 5;
+        case 20:
+            return 6;
+        case 26:
+            return 64;
+        case 28:
+        case 34:
+            return 8;
+        case 29:
+            return 4;
+        default:
+            return deviceCode >= 37 ? 16 : 1;
+    }
+}
+
+void GetDeviceInfos(const TCtrlType &ct, TDeviceInfos &infos) {
+    int plugged = 0;
+    for (int i = 0; i < NB_CH; ++i) plugged += ct.plugged[i] != 0;
+    infos.DeviceCode = ct.ORCAdevice;
+    infos.RAMsize = ct.RAMsize;
+    infos.CPU = static_cast<int32_t>(ct.CPU);
+    infos.NumberOfChannels = ct.ORCAdevice == DEVICE_CELLA ? plugged * 8 : plugged;
+    infos.NumberOfSlots = GetMaxSlots(ct.ORCAdevice);
+    infos.FirmwareVersion = ct.rcvt_version;
+    infos.FirmwareDate_yyyy = ct.rcvt_date.yyyy;
+    infos.FirmwareDate_mm = ct.rcvt_date.mm;
+    infos.FirmwareDate_dd = ct.rcvt_date.dd;
+    infos.HTdisplayOn = ct.HTdisplayOn;
+    infos.NbOfConnectedPC = ct.sockNb;
+}
+
+namespace {
+
+void ClearDeviceInfos(TDeviceInfos &infos) {
+    std::memset(&infos, 0, sizeof(infos));
+    infos.DeviceCode = KOVA_DEV_UNKNOWN;
+}
+
+constexpr int32_t kMinConnectWaitMs = 1000;
+
+}  // namespace
+
+int32_t OpenTcpLink(const std::string &host, uint16_t port, int32_t timeOutMs,
+                    std::unique_ptr<ILink> &link) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    // A field above 255 passes the address test but is no address.
+    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return ERR_COMM_CONNECTIONFAILED;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return ERR_COMM_CONNECTIONFAILED;
+    // The connection is awaited at most the session's time-out, so that an
+    // address nobody answers never holds the caller longer than that.
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr));
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        const int wait = std::max(timeOutMs, kMinConnectWaitMs);
+        do rc = ::poll(&p, 1, wait);
+        while (rc < 0 && errno == EINTR);
+        int err = 0;
+        socklen_t len = sizeof(err);
+        rc = (rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0
+                                                                                              : -1;
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return ERR_COMM_CONNECTIONFAILED;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    const int one = 1;
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+        ::close(fd);
+        return ERR_COMM_CONNECTIONFAILED;
+    }
+    link = std::make_unique<TSocketLink>(fd);
+    return ERR_NOERROR;
+}
+
+TTcpComm::~TTcpComm() { Disconnect(false, false); }
+
+int32_t TTcpComm::Connect(const std::string &host) {
+    try {
+        if (host != FHost) FConnected = false;
+        FHost = host;
+        if (!IsTcpIpAddress(host)) return ERR_COMM_INVALIDIPADDRESS;
+        Disconnect(false, false);
+        for (int i = 0; i < 3; ++i) {
+            std::unique_ptr<ILink> link;
+            int32_t r = OpenTcpLink(host, kTcpPorts[i], FTimeOut, link);
+            if (r == ERR_NOERROR) {
+                auto engine = std::make_unique<TRcvtComm>(static_cast<uint8_t>(i + 1), FTimeOut);
+                r = engine->Open(std::move(link), true);
+                if (r == ERR_NOERROR && !engine->IsConnected()) r = ERR_COMM_CONNECTIONFAILED;
+                FLinks[i] = std::move(engine);
+                if (i == 0) FSocketsCreated = true;
+            }
+            if (r != ERR_NOERROR) {
+                Disconnect(false, false);
+                return ERR_COMM_CONNECTIONFAILED;
+            }
+        }
+        const int32_t r = FirstConnection();
+        if (r == ERR_NOERROR) {
+            FConnected = true;
+        } else {
+            Disconnect(false, false);
+        }
+        return r;
+    } catch (...) {
+        Disconnect(false, false);
+        return ERR_COMM_CONNECTIONFAILED;
+    }
+}
+
+int32_t TTcpComm::FirstConnection() {
+    if (!FLinks[0]) return ERR_GEN_NOTCONNECTED;
+    int32_t err = 0;
+    if (!FLinks[0]->InitComm(err)) {
+        Disconnect(false, false);
+        return ERR_COMM_CONNECTIONFAILED;
+    }
+    const TCtrlType ct = FLinks[0]->GetCtrlType();
+    GetDeviceInfos(ct, FDeviceInfos);
+    for (int i = 0; i < NB_CH; ++i) FPlugged[i] = ct.plugged[i] != 0 ? 1 : 0;
+    // Links 2 and 3 read the board's order and version from the same record.
+    for (int i = 1; i < 3; ++i)
+        if (FLinks[i]) FLinks[i]->AssignCtrlType(ct);
+    return ERR_NOERROR;
+}
+
+void TTcpComm::Disconnect(bool bSendMsg, bool userDisconnect) {
+    try {
+        if (userDisconnect) FConnected = false;
+        if (bSendMsg && FLinks[0]) {
+            int32_t ignored = 0;
+            FLinks[0]->StopComm(ignored);
+        }
+        ClearDeviceInfos(FDeviceInfos);
+        std::memset(FPlugged, 0, sizeof(FPlugged));
+        FSocketsCreated = false;
+        for (auto &l : FLinks) {
+            if (l) l->Close();
+            l.reset();
+        }
+    } catch (...) {
+    }
+}
+
+int32_t TTcpComm::TestConn() {
+    if (!FLinks[0]) return ERR_GEN_NOTCONNECTED;
+    int32_t err = ERR_NOERROR;
+    for (auto &l : FLinks) {
+        if (!l || !l->TestConn(err)) return err != ERR_NOERROR ? err : ERR_GEN_NOTCONNECTED;
+    }
+    return err;
+}
+
+int32_t TTcpComm::TestCommSpeed(int32_t *spd) {
+    if (!FLinks[0]) return ERR_GEN_NOTCONNECTED;
+    int32_t err = ERR_NOERROR, sp = 0;
+    FLinks[0]->TestCommSpeed(sp, err);
+    if (spd != nullptr) *spd = sp;
+    return err;
+}
+
+TCtrlType TTcpComm::GetCtrlType() const {
+    return FLinks[0] ? FLinks[0]->GetCtrlType() : TCtrlType{};
+}
+
+template <class Op>
+int32_t TTcpComm::Carry(Op &&op) {
+    try {
+        if (!FLinks[0]) {
+            if (!FConnected) return ERR_GEN_NOTCONNECTED;
+            if (!RestoreConn()) return ERR_COMM_COMMFAILED;
+        }
+        int32_t r = op(*FLinks[0]);
+        if (r == ERR_COMM_COMMFAILED && RestoreConn()) r = op(*FLinks[0]);
+        return r;
+    } catch (...) {
+        return ERR_GEN_FUNCTIONFAILED;
+    }
+}
+
+int32_t TTcpComm::SendBuffer(int ch1, uint32_t *buf, uint32_t *plen, bool /*checkKernel*/,
+                             TMsgTarget /*target*/) {
+    // The firmware check of the target joins when the channel command layer
+    // exists; until then the message goes to the channel as given.
+    return Carry([&](TRcvtComm &l) { return l.SendBuffer(ch1, buf, plen); });
+}
+
+int32_t TTcpComm::SendBufferGroup(const TArrayOfNBCHboolean &sel, TArrayOfNBCHint32 &res,
+                                  uint32_t *buf, uint32_t *plen, uint16_t *plenCh,
+                                  TMsgTarget /*target*/) {
+    if (std::none_of(sel, sel + NB_CH, [](uint8_t s) { return s != 0; }))
+        return ERR_GEN_NOCHANNELSELECTED;
+    return Carry([&](TRcvtComm &l) { return l.SendBufferGroup(sel, res, buf, plen, plenCh); });
+}
+
+int32_t TTcpComm::SendBufferToRcvt(uint8_t *buf, uint32_t *plen, uint32_t cmde) {
+    return Carry(
+        [&](TRcvtComm &l) { return l.SendBufferToRcvt(buf, plen, static_cast<uint16_t>(cmde)); });
+}
+
+}  // namespace ferrox

@@ -1,0 +1,258 @@
+// The Ethernet session end to end: the exports against the emulator over
+// real loopback connections, each test on its own 127.0.0.N.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "FerroxDef.h"
+#include "SimServer.h"
+#include "UConnManager.h"
+#include "UProtocol.h"
+#include "test_support.h"
+
+using namespace ferrox;
+using namespace ferrox::sim;
+
+namespace {
+
+// One emulated instrument served in-process for the length of a test.
+class TInstrument {
+public:
+    TInstrument(const std::string &preset, const std::string &address,
+                const TSimFaults &faults = {}) {
+        TSimBoard b = *SimPreset(preset);
+        b.address = address;
+        b.faults = faults;
+        board = b;
+        server_ = std::make_unique<TSimServer>(std::vector<TSimBoard>{b});
+        error = server_->Open();
+        if (error.empty()) thread_ = std::make_unique<TSimThread>(*server_);
+    }
+    ~TInstrument() {
+        thread_.reset();
+        server_.reset();
+    }
+    TSimServer &Server() { return *server_; }
+    TSimStats Stats() { return server_->Stats(0); }
+    uint32_t Received(uint16_t code) { return Stats().received[code & 0xFF]; }
+
+    TSimBoard board;
+    std::string error;
+
+private:
+    std::unique_ptr<TSimServer> server_;
+    std::unique_ptr<TSimThread> thread_;
+};
+
+class TcpSession : public ::testing::Test {
+protected:
+    void TearDown() override { ConnManager().CloseAll(); }
+    ferrox::testing::ScopedLockDir lockDir_;
+};
+
+int PluggedCount(const TSimBoard &b) {
+    int n = 0;
+    for (bool p : b.plugged) n += p;
+    return n;
+}
+
+TEST_F(TcpSession, ConnectIdentifiesTheInstrumentInEitherByteOrder) {
+    const struct {
+        const char *preset;
+        const char *address;
+    } cases[] = {{"orca3", "127.0.0.70"}, {"orca4", "127.0.0.71"}, {"bigendian-old", "127.0.0.72"}};
+    for (const auto &c : cases) {
+        TInstrument inst(c.preset, c.address);
+        ASSERT_EQ(inst.error, "") << c.preset;
+        int32_t id = 0;
+        TDeviceInfos infos;
+        ASSERT_EQ(OV_Connect(c.address, 2, &id, &infos), ERR_NOERROR) << c.preset;
+        EXPECT_GT(id, 0);
+        EXPECT_EQ(infos.DeviceCode, inst.board.deviceCode) << c.preset;
+        EXPECT_EQ(infos.CPU, static_cast<int32_t>(inst.board.cpu));
+        EXPECT_EQ(infos.NumberOfChannels, PluggedCount(inst.board));
+        EXPECT_EQ(infos.FirmwareVersion, inst.board.rcvtVersion);
+        EXPECT_EQ(infos.FirmwareDate_yyyy, inst.board.rcvtDate.yyyy);
+        EXPECT_EQ(infos.FirmwareDate_mm, inst.board.rcvtDate.mm);
+        EXPECT_EQ(infos.FirmwareDate_dd, inst.board.rcvtDate.dd);
+        EXPECT_EQ(infos.NbOfConnectedPC, 1);
+        EXPECT_EQ(inst.Received(CMDE_CONTROLER_TYPE), 1u);
+        EXPECT_EQ(inst.Received(CMDE_HT_DISPLAY_ON), 1u);
+        EXPECT_TRUE(inst.Stats().htDisplayOn);
+
+        // The plug flags come from the board's record.
+        uint8_t flags[16];
+        ASSERT_EQ(OV_GetChannelsPlugged(id, flags, 16), ERR_NOERROR);
+        for (int i = 0; i < 16; ++i) {
+            EXPECT_EQ(flags[i] != 0, inst.board.plugged[i]) << c.preset << " slot " << i;
+            EXPECT_EQ(OV_IsChannelPlugged(id, static_cast<uint8_t>(i)) != 0, inst.board.plugged[i]);
+        }
+        EXPECT_FALSE(OV_IsModulePlugged(id, 0)) << "modules exist on the modular model only";
+        EXPECT_EQ(OV_Disconnect(id), ERR_NOERROR);
+    }
+}
+
+TEST_F(TcpSession, TheSameAddressTwiceGivesTheSameIdentifierAndSendsNothing) {
+    TInstrument inst("orca3", "127.0.0.73");
+    ASSERT_EQ(inst.error, "");
+    int32_t a = 0, b = 0;
+    TDeviceInfos ia, ib;
+    ASSERT_EQ(OV_Connect("127.0.0.73", 2, &a, &ia), ERR_NOERROR);
+    const TSimStats before = inst.Stats();
+    ASSERT_EQ(OV_Connect("127.0.0.73", 2, &b, &ib), ERR_NOERROR);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(std::memcmp(&ia, &ib, sizeof(ia)), 0);
+    const TSimStats after = inst.Stats();
+    EXPECT_EQ(after.received, before.received);
+    EXPECT_EQ(after.accepted, before.accepted);
+}
+
+TEST_F(TcpSession, TestConnectionSendsOneTestOnEachLink) {
+    TInstrument inst("orca4", "127.0.0.74");
+    ASSERT_EQ(inst.error, "");
+    int32_t id = 0;
+    TDeviceInfos infos;
+    ASSERT_EQ(OV_Connect("127.0.0.74", 2, &id, &infos), ERR_NOERROR);
+    const uint32_t before = inst.Received(CMDE_TEST_CONN);
+    EXPECT_EQ(OV_TestConnection(id), ERR_NOERROR);
+    EXPECT_TRUE(inst.Server().WaitStats(
+        0, [&](const TSimStats &s) { return s.received[CMDE_TEST_CONN] == before + 3; }, 2000));
+}
+
+TEST_F(TcpSession, RawBoardMessagesComeBackAnswered) {
+    TInstrument inst("bigendian-old", "127.0.0.75");
+    ASSERT_EQ(inst.error, "");
+    int32_t id = 0;
+    TDeviceInfos infos;
+    ASSERT_EQ(OV_Connect("127.0.0.75", 2, &id, &infos), ERR_NOERROR);
+    for (const bool debugForm : {false, true}) {
+        uint8_t buf[1000] = {'p', 'i', 'n', 'g', 0, 7};
+        uint32_t len = 6;
+        const int32_t r =
+            debugForm ? OV_SendMsgToRcvt_g(id, buf, &len) : OV_SendMsgToRcvt(id, buf, &len);
+        ASSERT_EQ(r, ERR_NOERROR) << debugForm;
+        // The emulator echoes the code and the length (board order), then the payload.
+        ASSERT_EQ(len, 10u);
+        const uint16_t code = debugForm ? CMDE_DEBUG_MSG2 : CMDE_DLL_RCVT_MSG;
+        EXPECT_EQ(GetU16(buf, false), code);
+        EXPECT_EQ(GetU16(buf + 2, false), 6);
+        EXPECT_EQ(std::memcmp(buf + 4, "ping\0\7", 6), 0);
+    }
+}
+
+TEST_F(TcpSession, DisconnectSendsOneStopMessage) {
+    TInstrument inst("orca3", "127.0.0.76");
+    ASSERT_EQ(inst.error, "");
+    int32_t id = 0;
+    TDeviceInfos infos;
+    ASSERT_EQ(OV_Connect("127.0.0.76", 2, &id, &infos), ERR_NOERROR);
+    EXPECT_EQ(OV_Disconnect(id), ERR_NOERROR);
+    EXPECT_TRUE(inst.Server().WaitStats(
+        0, [](const TSimStats &s) { return s.open[0] == 0 && s.open[1] == 0 && s.open[2] == 0; },
+        3000));
+    EXPECT_EQ(inst.Received(CMDE_STOPPING_CONN), 1u);
+    EXPECT_EQ(OV_TestConnection(id), ERR_GEN_NOTCONNECTED);
+}
+
+TEST_F(TcpSession, ARefusedSecondPortClosesTheFirstLinkAgain) {
+    TSimFaults f;
+    f.refuseLink = 2;
+    TInstrument inst("orca3", "127.0.0.77", f);
+    ASSERT_EQ(inst.error, "");
+    int32_t id = 5;
+    TDeviceInfos infos;
+    EXPECT_EQ(OV_Connect("127.0.0.77", 1, &id, &infos), ERR_COMM_CONNECTIONFAILED);
+    EXPECT_EQ(id, -1);
+    EXPECT_EQ(infos.DeviceCode, KOVA_DEV_UNKNOWN);
+    EXPECT_TRUE(inst.Server().WaitStats(
+        0, [](const TSimStats &s) { return s.accepted[0] == 1 && s.open[0] == 0; }, 3000));
+    EXPECT_EQ(inst.Received(CMDE_CONTROLER_TYPE), 0u) << "nothing identified";
+}
+
+TEST_F(TcpSession, IdentificationFailuresRefuseTheConnection) {
+    const struct {
+        const char *what;
+        TSimFaults faults;
+    } cases[] = {
+        {"controller type of the wrong size",
+         [] {
+             TSimFaults f;
+             f.ctrlTypeSize = 200;
+             return f;
+         }()},
+        {"HT display refused",
+         [] {
+             TSimFaults f;
+             f.ackCmde = CMDE_HT_DISPLAY_ON;
+             f.boardMsgInsteadOfAck = true;
+             return f;
+         }()},
+        {"controller type withheld",
+         [] {
+             TSimFaults f;
+             f.ackCmde = CMDE_CONTROLER_TYPE;
+             f.withholdAck = true;
+             return f;
+         }()},
+    };
+    int n = 78;
+    for (const auto &c : cases) {
+        const std::string address = "127.0.0." + std::to_string(n++);
+        TInstrument inst("orca3", address, c.faults);
+        ASSERT_EQ(inst.error, "");
+        int32_t id = 0;
+        TDeviceInfos infos;
+        EXPECT_EQ(OV_Connect(address.c_str(), 1, &id, &infos), ERR_COMM_CONNECTIONFAILED) << c.what;
+        EXPECT_EQ(id, -1);
+        EXPECT_TRUE(inst.Server().WaitStats(
+            0,
+            [](const TSimStats &s) { return s.open[0] == 0 && s.open[1] == 0 && s.open[2] == 0; },
+            3000))
+            << c.what << ": every link closed again";
+    }
+}
+
+TEST_F(TcpSession, AFailedSendIsRepeatedOnceAfterReconnectingButNeverAfterAnError) {
+    const struct {
+        const char *what;
+        bool withhold;
+        int32_t result;
+        uint32_t sends;
+        uint32_t connections;
+    } cases[] = {
+        {"no answer: -200, reconnect, one more try", true, ERR_COMM_COMMFAILED, 2, 2},
+        {"board message: -104, no retry", false, ERR_INSTR_RESPERROR, 1, 1},
+    };
+    int n = 82;
+    for (const auto &c : cases) {
+        const std::string address = "127.0.0." + std::to_string(n++);
+        TInstrument inst("orca3", address);
+        ASSERT_EQ(inst.error, "");
+        int32_t id = 0;
+        TDeviceInfos infos;
+        ASSERT_EQ(OV_Connect(address.c_str(), 1, &id, &infos), ERR_NOERROR);
+        TSimFaults f;
+        f.ackCmde = CMDE_DLL_RCVT_MSG;
+        f.withholdAck = c.withhold;
+        f.boardMsgInsteadOfAck = !c.withhold;
+        inst.Server().SetFaults(0, f);
+        uint8_t buf[1000] = {1, 2, 3};
+        uint32_t len = 3;
+        EXPECT_EQ(OV_SendMsgToRcvt(id, buf, &len), c.result) << c.what;
+        EXPECT_EQ(inst.Received(CMDE_DLL_RCVT_MSG), c.sends) << c.what;
+        EXPECT_EQ(inst.Stats().accepted[0], c.connections) << c.what;
+    }
+}
+
+TEST_F(TcpSession, AnAddressWhereNothingListensIsRefused) {
+    int32_t id = 0;
+    TDeviceInfos infos;
+    EXPECT_EQ(OV_Connect("127.0.0.99", 1, &id, &infos), ERR_COMM_CONNECTIONFAILED);
+    EXPECT_EQ(id, -1);
+    // A field above 255 passes the address test and then fails to connect.
+    EXPECT_EQ(OV_Connect("127.0.0.300", 1, &id, &infos), ERR_COMM_CONNECTIONFAILED);
+}
+
+}  // namespace
