@@ -21,5 +21,7 @@ for w in x86 x64; do
   passed=$((passed + total - f - s)); failed=$((failed + f)); skipped=$((skipped + s))
   [ "$total" -gt 0 ] || status=1
 done
+echo "== fuzzing"
+if "$root/tools/fuzz.sh"; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
 echo "total: $passed passed, $failed failed, $skipped skipped"
 exit $status

@@ -1,0 +1,330 @@
+// Speed of the Ethernet link against the emulator served in-process on
+// 127.0.0.2 (its own thread, real loopback sockets):
+//
+// - the round trip of a 16-byte raw message to the communication board
+//   (OV_SendMsgToRcvt after OV_Connect), measured against the floor of a bare
+//   TCP client (TCP_NODELAY, blocking socket) that connects to the same port
+//   23456, sends the very bytes the library sends for that call and reads the
+//   same answer until the size its header gives;
+// - OV_Connect followed by OV_Disconnect on that address.
+//
+// Every iteration is timed on its own (manual time) and kept, so that the
+// summary gives medians. The library and bare rounds alternate, so that both
+// see the same load of this shared machine; each round begins with untimed
+// warm-up round trips.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FerroxDef.h"
+#include "SimServer.h"
+#include "UProtocol.h"
+
+using namespace ferrox;
+using namespace ferrox::sim;
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+constexpr const char *kAddress = "127.0.0.2";
+constexpr uint16_t kLink1Port = 23456;
+constexpr uint32_t kPayloadBytes = 16;
+constexpr Byte kConnectTimeOutS = 2;  // OV_Connect takes seconds
+
+constexpr int kRounds = 4;              // alternating rounds of each round-trip side
+constexpr int kRoundTrips = 500;        // timed round trips per round (2000 per side)
+constexpr int kWarmUpRoundTrips = 100;  // untimed, at the start of every round
+constexpr int kConnectRounds = 2;
+constexpr int kConnects = 100;  // timed connect+disconnect per round
+
+constexpr double kGoalRatio = 1.5;
+constexpr double kGoalConnectMs = 2.0;
+
+const char *kLibraryName = "rcvt_roundtrip/library";
+const char *kRawName = "rcvt_roundtrip/raw";
+const char *kConnectName = "connect_disconnect";
+
+// Every timed iteration in microseconds, per benchmark name. Written by the
+// benchmark functions, which Google Benchmark runs one after the other on
+// the main thread.
+std::map<std::string, std::vector<double>> gSamples;
+
+double Since(TClock::time_point t0) {
+    return std::chrono::duration<double>(TClock::now() - t0).count();
+}
+
+void FillPayload(uint8_t *p) {
+    for (uint32_t i = 0; i < kPayloadBytes; ++i) p[i] = static_cast<uint8_t>(0xA0 + i);
+}
+
+// What the emulator echoes: code, payload length (board order), payload.
+bool IsEcho(const uint8_t *payload, uint32_t len, bool ov) {
+    if (len != 4 + kPayloadBytes) return false;
+    uint8_t sent[kPayloadBytes];
+    FillPayload(sent);
+    return GetU16(payload, ov) == CMDE_DLL_RCVT_MSG && GetU16(payload + 2, ov) == kPayloadBytes &&
+           std::memcmp(payload + 4, sent, kPayloadBytes) == 0;
+}
+
+// The bare client: one blocking TCP socket to link 1 of the emulator.
+// Owned by the benchmark function that opens it; main thread only.
+class TRawClient {
+public:
+    ~TRawClient() {
+        if (FFd >= 0) ::close(FFd);
+    }
+    bool Open() {
+        FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (FFd < 0) return false;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(kLink1Port);
+        if (inet_pton(AF_INET, kAddress, &addr.sin_addr) != 1) return false;
+        const int one = 1;
+        return ::connect(FFd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0 &&
+               ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+    }
+    // Sends len bytes, then reads one whole message into in (capacity cap).
+    // Its size, or 0 on a failure.
+    size_t RoundTrip(const uint8_t *out, size_t len, bool ov, uint8_t *in, size_t cap) {
+        size_t done = 0;
+        while (done < len) {
+            const ssize_t n = ::send(FFd, out + done, len - done, MSG_NOSIGNAL);
+            if (n <= 0) return 0;
+            done += static_cast<size_t>(n);
+        }
+        size_t got = 0;
+        size_t want = ORCA_HEADER_SIZE;
+        bool sized = false;
+        while (got < want) {
+            const ssize_t n = ::recv(FFd, in + got, cap - got, 0);
+            if (n <= 0) return 0;
+            got += static_cast<size_t>(n);
+            if (!sized && got >= static_cast<size_t>(ORCA_HEADER_SIZE)) {
+                TMsgHeader h{};
+                if (!IsCmdeID(in) || !ReadHeader(in, got, ov, h) || h.size < ORCA_HEADER_SIZE ||
+                    h.size > cap)
+                    return 0;
+                want = h.size;
+                sized = true;
+            }
+        }
+        return want;  // the emulator answers once, so nothing follows
+    }
+
+private:
+    int FFd = -1;
+};
+
+// Library side: connects (untimed), warms up, then times kRoundTrips calls.
+void BM_RcvtLibrary(benchmark::State &state) {
+    int32_t id = 0;
+    TDeviceInfos infos{};
+    if (OV_Connect(kAddress, kConnectTimeOutS, &id, &infos) != ERR_NOERROR) {
+        state.SkipWithError("OV_Connect failed");
+        return;
+    }
+    const bool ov = static_cast<uint32_t>(infos.CPU) == CPU_LITTLE_ENDIAN;
+    std::vector<uint8_t> buf(DLLRCVT_BUFSIZE);
+    uint32_t len = 0;
+    bool ok = true;
+    for (int i = 0; i < kWarmUpRoundTrips && ok; ++i) {
+        FillPayload(buf.data());
+        len = kPayloadBytes;
+        ok = OV_SendMsgToRcvt(id, buf.data(), &len) == ERR_NOERROR && IsEcho(buf.data(), len, ov);
+    }
+    std::vector<double> &samples = gSamples[kLibraryName];
+    for (auto _ : state) {
+        if (!ok) break;
+        FillPayload(buf.data());
+        len = kPayloadBytes;
+        const auto t0 = TClock::now();
+        const int32_t r = OV_SendMsgToRcvt(id, buf.data(), &len);
+        const double s = Since(t0);
+        state.SetIterationTime(s);
+        samples.push_back(s * 1e6);
+        ok = r == ERR_NOERROR && IsEcho(buf.data(), len, ov);
+    }
+    OV_Disconnect(id);
+    if (!ok) state.SkipWithError("OV_SendMsgToRcvt failed or answered wrongly");
+}
+
+// Bare side: the same bytes the library sends for that call, the same answer.
+void BM_RcvtRaw(benchmark::State &state) {
+    const bool ov = SimPreset("orca3")->cpu == CPU_LITTLE_ENDIAN;
+    TRawClient client;
+    if (!client.Open()) {
+        state.SkipWithError("the bare client could not connect");
+        return;
+    }
+    uint8_t payload[kPayloadBytes];
+    FillPayload(payload);
+    uint8_t out[DLLRCVT_MAX_SIZE];
+    const size_t outLen = EncodeRcvtMsg(CMDE_DLL_RCVT_MSG, payload, kPayloadBytes, ov, out,
+                                        sizeof out);
+    std::vector<uint8_t> in(TCP_BUF_SIZE);
+    auto answer = std::make_unique<TDllRcvtMsg>();
+    bool ok = outLen > 0;
+    auto once = [&] {
+        const size_t n = client.RoundTrip(out, outLen, ov, in.data(), in.size());
+        TMsgHeader h{};
+        return n > 0 && ReadHeader(in.data(), n, ov, h) && h.cmde == CMDE_DLL_RCVT_MSG &&
+               DecodeRcvtMsg(in.data(), n, ov, *answer);
+    };
+    for (int i = 0; i < kWarmUpRoundTrips && ok; ++i)
+        ok = once() && IsEcho(answer->Data, answer->len, ov);
+    std::vector<double> &samples = gSamples[kRawName];
+    for (auto _ : state) {
+        if (!ok) break;
+        const auto t0 = TClock::now();
+        const bool done = once();
+        const double s = Since(t0);
+        state.SetIterationTime(s);
+        samples.push_back(s * 1e6);
+        ok = done && IsEcho(answer->Data, answer->len, ov);
+    }
+    if (!ok) state.SkipWithError("the bare round trip failed or was answered wrongly");
+}
+
+// Connect and disconnect, timed together; the host count the board reports
+// must not grow (each disconnect releases its link-1 connection).
+int gMaxConnectedPC = 0;
+
+void BM_ConnectDisconnect(benchmark::State &state) {
+    std::vector<double> &samples = gSamples[kConnectName];
+    bool ok = true;
+    for (auto _ : state) {
+        int32_t id = 0;
+        TDeviceInfos infos{};
+        const auto t0 = TClock::now();
+        const int32_t r = OV_Connect(kAddress, kConnectTimeOutS, &id, &infos);
+        if (r == ERR_NOERROR) OV_Disconnect(id);
+        const double s = Since(t0);
+        state.SetIterationTime(s);
+        samples.push_back(s * 1e6);
+        if (r != ERR_NOERROR) {
+            ok = false;
+            break;
+        }
+        gMaxConnectedPC = std::max(gMaxConnectedPC, infos.NbOfConnectedPC);
+    }
+    if (!ok) state.SkipWithError("OV_Connect failed");
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2.0;
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The system-wide connection locks of this run live in a directory of its
+// own, removed at the end.
+class TLockDir {
+public:
+    TLockDir() {
+        std::string pattern = "/tmp/ferrox-bench-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) FRoot = pattern;
+        if (!FRoot.empty()) setenv("FERROX_LOCK_DIR", (FRoot + "/locks").c_str(), 1);
+    }
+    ~TLockDir() {
+        std::error_code ec;
+        if (!FRoot.empty()) std::filesystem::remove_all(FRoot, ec);
+    }
+
+private:
+    std::string FRoot;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    TLockDir lockDir;
+    TSimBoard board = *SimPreset("orca3");
+    board.address = kAddress;
+    TSimServer server({board});
+    const std::string error = server.Open();
+    if (!error.empty()) {
+        std::fprintf(stderr, "the emulator could not open %s: %s\n", kAddress, error.c_str());
+        return 1;
+    }
+    TSimThread loop(server);
+
+    for (int r = 0; r < kRounds; ++r) {
+        benchmark::RegisterBenchmark(kRawName, BM_RcvtRaw)
+            ->Iterations(kRoundTrips)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(kLibraryName, BM_RcvtLibrary)
+            ->Iterations(kRoundTrips)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+    for (int r = 0; r < kConnectRounds; ++r) {
+        benchmark::RegisterBenchmark(kConnectName, BM_ConnectDisconnect)
+            ->Iterations(kConnects)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    // Every link-1 connection of this run, the bare ones included, is gone
+    // once the emulator has seen the closes.
+    const bool released =
+        server.WaitStats(0, [](const TSimStats &s) { return s.open[0] == 0; }, 5000);
+
+    const auto &lib = gSamples[kLibraryName];
+    const auto &raw = gSamples[kRawName];
+    const auto &conn = gSamples[kConnectName];
+    std::printf("\nmedians over every timed iteration (after warm-up):\n");
+    if (!lib.empty() && !raw.empty()) {
+        const double l = Median(lib), w = Median(raw), ratio = l / w;
+        std::printf("detail: library n=%zu p10=%.1f p90=%.1f us; raw n=%zu p10=%.1f p90=%.1f us\n",
+                    lib.size(), Percentile(lib, 0.1), Percentile(lib, 0.9), raw.size(),
+                    Percentile(raw, 0.1), Percentile(raw, 0.9));
+        std::printf(
+            "summary: rcvt round trip library=%.1f us raw=%.1f us ratio=%.2f (goal <= %.1f: %s)\n",
+            l, w, ratio, kGoalRatio, ratio <= kGoalRatio ? "met" : "NOT met");
+    } else {
+        std::printf("summary: rcvt round trip incomplete (a filter or a failure left a side out)\n");
+    }
+    if (!conn.empty()) {
+        const double ms = Median(conn) / 1000.0;
+        std::printf("detail: connect+disconnect n=%zu p10=%.2f p90=%.2f ms; hosts seen <= %d\n",
+                    conn.size(), Percentile(conn, 0.1) / 1000.0, Percentile(conn, 0.9) / 1000.0,
+                    gMaxConnectedPC);
+        std::printf("summary: connect+disconnect median=%.2f ms (goal < %.0f ms: %s)\n", ms,
+                    kGoalConnectMs, ms < kGoalConnectMs ? "met" : "NOT met");
+    } else {
+        std::printf("summary: connect+disconnect incomplete\n");
+    }
+    std::printf("summary: link-1 connections released at the end: %s\n", released ? "yes" : "NO");
+    return 0;
+}
