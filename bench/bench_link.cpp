@@ -48,8 +48,8 @@ constexpr uint16_t kLink1Port = 23456;
 constexpr uint32_t kPayloadBytes = 16;
 constexpr Byte kConnectTimeOutS = 2;  // OV_Connect takes seconds
 
-constexpr int kRounds = 4;              // alternating rounds of each round-trip side
-constexpr int kRoundTrips = 500;        // timed round trips per round (2000 per side)
+constexpr int kRounds = 4;              // rounds of round trips, each with its own connection
+constexpr int kRoundTrips = 500;        // timed round trips per side and round (2000 per side)
 constexpr int kWarmUpRoundTrips = 100;  // untimed, at the start of every round
 constexpr int kConnectRounds = 2;
 constexpr int kConnects = 100;  // timed connect+disconnect per round
@@ -133,8 +133,15 @@ private:
     int FFd = -1;
 };
 
-// Library side: connects (untimed), warms up, then times kRoundTrips calls.
-void BM_RcvtLibrary(benchmark::State &state) {
+double Median(std::vector<double> v);
+
+// Both sides in one run: each iteration makes one library round trip and
+// one bare round trip (in alternating order) and times each on its own, so
+// that the two see the same state of this shared two-core machine (its
+// wake-up latencies vary a lot from one moment to the next). Connecting and
+// the warm-up are untimed. The iteration's manual time is the sum of both;
+// the counters give this round's medians.
+void BM_RcvtRoundTrip(benchmark::State &state) {
     int32_t id = 0;
     TDeviceInfos infos{};
     if (OV_Connect(kAddress, kConnectTimeOutS, &id, &infos) != ERR_NOERROR) {
@@ -142,65 +149,75 @@ void BM_RcvtLibrary(benchmark::State &state) {
         return;
     }
     const bool ov = static_cast<uint32_t>(infos.CPU) == CPU_LITTLE_ENDIAN;
+    TRawClient client;
+    if (!client.Open()) {
+        OV_Disconnect(id);
+        state.SkipWithError("the bare client could not connect");
+        return;
+    }
+
+    // Library side: the caller's buffer gets the answer's payload back.
     std::vector<uint8_t> buf(DLLRCVT_BUFSIZE);
     uint32_t len = 0;
-    bool ok = true;
-    for (int i = 0; i < kWarmUpRoundTrips && ok; ++i) {
-        FillPayload(buf.data());
-        len = kPayloadBytes;
-        ok = OV_SendMsgToRcvt(id, buf.data(), &len) == ERR_NOERROR && IsEcho(buf.data(), len, ov);
-    }
-    std::vector<double> &samples = gSamples[kLibraryName];
-    for (auto _ : state) {
-        if (!ok) break;
+    auto library = [&] {
         FillPayload(buf.data());
         len = kPayloadBytes;
         const auto t0 = TClock::now();
         const int32_t r = OV_SendMsgToRcvt(id, buf.data(), &len);
         const double s = Since(t0);
-        state.SetIterationTime(s);
-        samples.push_back(s * 1e6);
-        ok = r == ERR_NOERROR && IsEcho(buf.data(), len, ov);
-    }
-    OV_Disconnect(id);
-    if (!ok) state.SkipWithError("OV_SendMsgToRcvt failed or answered wrongly");
-}
+        return r == ERR_NOERROR && IsEcho(buf.data(), len, ov) ? s : -1.0;
+    };
 
-// Bare side: the same bytes the library sends for that call, the same answer.
-void BM_RcvtRaw(benchmark::State &state) {
-    const bool ov = SimPreset("orca3")->cpu == CPU_LITTLE_ENDIAN;
-    TRawClient client;
-    if (!client.Open()) {
-        state.SkipWithError("the bare client could not connect");
-        return;
-    }
+    // Bare side: the bytes the library sends for that call, the same answer
+    // read and decoded.
     uint8_t payload[kPayloadBytes];
     FillPayload(payload);
     uint8_t out[DLLRCVT_MAX_SIZE];
-    const size_t outLen = EncodeRcvtMsg(CMDE_DLL_RCVT_MSG, payload, kPayloadBytes, ov, out,
-                                        sizeof out);
+    const size_t outLen =
+        EncodeRcvtMsg(CMDE_DLL_RCVT_MSG, payload, kPayloadBytes, ov, out, sizeof out);
     std::vector<uint8_t> in(TCP_BUF_SIZE);
     auto answer = std::make_unique<TDllRcvtMsg>();
-    bool ok = outLen > 0;
-    auto once = [&] {
+    auto raw = [&] {
+        const auto t0 = TClock::now();
         const size_t n = client.RoundTrip(out, outLen, ov, in.data(), in.size());
         TMsgHeader h{};
-        return n > 0 && ReadHeader(in.data(), n, ov, h) && h.cmde == CMDE_DLL_RCVT_MSG &&
-               DecodeRcvtMsg(in.data(), n, ov, *answer);
+        const bool done = n > 0 && ReadHeader(in.data(), n, ov, h) &&
+                          h.cmde == CMDE_DLL_RCVT_MSG && DecodeRcvtMsg(in.data(), n, ov, *answer);
+        const double s = Since(t0);
+        return done && IsEcho(answer->Data, answer->len, ov) ? s : -1.0;
     };
-    for (int i = 0; i < kWarmUpRoundTrips && ok; ++i)
-        ok = once() && IsEcho(answer->Data, answer->len, ov);
-    std::vector<double> &samples = gSamples[kRawName];
+
+    bool ok = outLen > 0;
+    for (int i = 0; i < kWarmUpRoundTrips && ok; ++i) ok = library() >= 0 && raw() >= 0;
+    std::vector<double> &libSamples = gSamples[kLibraryName];
+    std::vector<double> &rawSamples = gSamples[kRawName];
+    std::vector<double> roundLib, roundRaw;
+    bool libraryFirst = true;
     for (auto _ : state) {
         if (!ok) break;
-        const auto t0 = TClock::now();
-        const bool done = once();
-        const double s = Since(t0);
-        state.SetIterationTime(s);
-        samples.push_back(s * 1e6);
-        ok = done && IsEcho(answer->Data, answer->len, ov);
+        double l, w;
+        if (libraryFirst) {
+            l = library();
+            w = raw();
+        } else {
+            w = raw();
+            l = library();
+        }
+        libraryFirst = !libraryFirst;
+        ok = l >= 0 && w >= 0;
+        state.SetIterationTime(ok ? l + w : 0.0);
+        roundLib.push_back(l * 1e6);
+        roundRaw.push_back(w * 1e6);
     }
-    if (!ok) state.SkipWithError("the bare round trip failed or was answered wrongly");
+    OV_Disconnect(id);
+    if (!ok) {
+        state.SkipWithError("a round trip failed or was answered wrongly");
+        return;
+    }
+    libSamples.insert(libSamples.end(), roundLib.begin(), roundLib.end());
+    rawSamples.insert(rawSamples.end(), roundRaw.begin(), roundRaw.end());
+    state.counters["library_us"] = Median(roundLib);
+    state.counters["raw_us"] = Median(roundRaw);
 }
 
 // Connect and disconnect, timed together; the host count the board reports
@@ -277,11 +294,7 @@ int main(int argc, char **argv) {
     TSimThread loop(server);
 
     for (int r = 0; r < kRounds; ++r) {
-        benchmark::RegisterBenchmark(kRawName, BM_RcvtRaw)
-            ->Iterations(kRoundTrips)
-            ->UseManualTime()
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(kLibraryName, BM_RcvtLibrary)
+        benchmark::RegisterBenchmark("rcvt_roundtrip", BM_RcvtRoundTrip)
             ->Iterations(kRoundTrips)
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);

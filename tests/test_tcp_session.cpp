@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,10 +22,12 @@ namespace {
 class TInstrument {
 public:
     TInstrument(const std::string &preset, const std::string &address,
-                const TSimFaults &faults = {}) {
+                const TSimFaults &faults = {},
+                const std::function<void(TSimBoard &)> &change = nullptr) {
         TSimBoard b = *SimPreset(preset);
         b.address = address;
         b.faults = faults;
+        if (change) change(b);
         board = b;
         server_ = std::make_unique<TSimServer>(std::vector<TSimBoard>{b});
         error = server_->Open();
@@ -91,6 +94,48 @@ TEST_F(TcpSession, ConnectIdentifiesTheInstrumentInEitherByteOrder) {
         }
         EXPECT_FALSE(OV_IsModulePlugged(id, 0)) << "modules exist on the modular model only";
         EXPECT_EQ(OV_Disconnect(id), ERR_NOERROR);
+    }
+}
+
+TEST_F(TcpSession, BoardGenerationsAndTheModularModel) {
+    const struct {
+        const char *what;
+        uint16_t rcvtVersion;
+        uint8_t deviceCode;
+        int modules;  // plugged slots 1..modules
+        int channels, slots;
+    } cases[] = {
+        // Boards older than 6.60 report the device code one too high.
+        {"pre-660 board", 650, KOVA_DEV_ORCA3, 4, 4, 16},
+        {"8xx board", 850, KOVA_DEV_TERN72, 2, 2, 2},
+        {"9xx board", 960, KOVA_DEV_ORCA72, 16, 16, 16},
+        {"64-channel model", 910, KOVA_DEV_CELLA196, 3, 24, 64},
+    };
+    int n = 86;
+    for (const auto &c : cases) {
+        const std::string address = "127.0.0." + std::to_string(n++);
+        TInstrument inst("orca3", address, {}, [&](TSimBoard &b) {
+            b.rcvtVersion = c.rcvtVersion;
+            b.deviceCode = c.deviceCode;
+            b.plugged.fill(false);
+            for (int i = 0; i < c.modules; ++i) b.plugged[i] = true;
+        });
+        ASSERT_EQ(inst.error, "");
+        int32_t id = 0;
+        TDeviceInfos infos;
+        ASSERT_EQ(OV_Connect(address.c_str(), 2, &id, &infos), ERR_NOERROR) << c.what;
+        EXPECT_EQ(infos.DeviceCode, c.deviceCode) << c.what;
+        EXPECT_EQ(infos.FirmwareVersion, c.rcvtVersion) << c.what;
+        EXPECT_EQ(infos.NumberOfChannels, c.channels) << c.what;
+        EXPECT_EQ(infos.NumberOfSlots, c.slots) << c.what;
+        if (c.deviceCode == KOVA_DEV_CELLA196) {
+            // Channels sit eight to a module: channel 17 is on module 2 (0-based).
+            EXPECT_TRUE(OV_IsChannelPlugged(id, 17));
+            EXPECT_FALSE(OV_IsChannelPlugged(id, 24));
+            EXPECT_TRUE(OV_IsModulePlugged(id, 2));
+            EXPECT_FALSE(OV_IsModulePlugged(id, 3));
+        }
+        OV_Disconnect(id);
     }
 }
 
