@@ -8,17 +8,16 @@
 //   same answer until the size its header gives;
 // - OV_Connect followed by OV_Disconnect on that address.
 //
-// Every iteration is timed on its own (manual time) and kept, so that the
-// summary gives medians. The library and bare rounds alternate, so that both
-// see the same load of this shared machine; each round begins with untimed
-// warm-up round trips.
+// Every round trip is timed on its own and kept, so that the summary gives
+// medians. Library and bare round trips alternate one by one (in alternating
+// order), so that both see the same load of this shared machine; each round
+// has its own connection and begins with untimed warm-up round trips.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
@@ -181,8 +180,8 @@ void BM_RcvtRoundTrip(benchmark::State &state) {
         const auto t0 = TClock::now();
         const size_t n = client.RoundTrip(out, outLen, ov, in.data(), in.size());
         TMsgHeader h{};
-        const bool done = n > 0 && ReadHeader(in.data(), n, ov, h) &&
-                          h.cmde == CMDE_DLL_RCVT_MSG && DecodeRcvtMsg(in.data(), n, ov, *answer);
+        const bool done = n > 0 && ReadHeader(in.data(), n, ov, h) && h.cmde == CMDE_DLL_RCVT_MSG &&
+                          DecodeRcvtMsg(in.data(), n, ov, *answer);
         const double s = Since(t0);
         return done && IsEcho(answer->Data, answer->len, ov) ? s : -1.0;
     };
@@ -310,8 +309,8 @@ int main(int argc, char **argv) {
 
     // Every link-1 connection of this run, the bare ones included, is gone
     // once the emulator has seen the closes.
-    const bool released =
-        server.WaitStats(0, [](const TSimStats &s) { return s.open[0] == 0; }, 5000);
+    const bool released = server.WaitStats(
+        0, [](const TSimStats &s) { return s.open[0] == 0; }, 5000);
 
     const auto &lib = gSamples[kLibraryName];
     const auto &raw = gSamples[kRawName];
@@ -326,7 +325,8 @@ int main(int argc, char **argv) {
             "summary: rcvt round trip library=%.1f us raw=%.1f us ratio=%.2f (goal <= %.1f: %s)\n",
             l, w, ratio, kGoalRatio, ratio <= kGoalRatio ? "met" : "NOT met");
     } else {
-        std::printf("summary: rcvt round trip incomplete (a filter or a failure left a side out)\n");
+        std::printf(
+            "summary: rcvt round trip incomplete (a filter or a failure left a side out)\n");
     }
     if (!conn.empty()) {
         const double ms = Median(conn) / 1000.0;

@@ -367,11 +367,11 @@ bool TRcvtComm::SendLocked(const uint8_t *pbuf, int BufSize, uint16_t Cmde, uint
     }
     // Matching disarms under the lock, after the answer was stored; an
     // acknowledgement matched just after the wait timed out still counts.
+    // An acknowledgement that arrived counts even when the board closed the
+    // link right after it.
     const bool acked = FOrcaAckCmde == CMDE_NONE;
-    if (!IsConnected()) {
-        errcode = ERR_GEN_NOTCONNECTED;
-    } else if (!acked) {
-        errcode = ERR_COMM_COMMFAILED;
+    if (!acked) {
+        errcode = IsConnected() ? ERR_COMM_COMMFAILED : ERR_GEN_NOTCONNECTED;
     } else if (FOrcaAckErr) {
         errcode = ERR_INSTR_RESPERROR;
     } else if (FMsgSizeErr) {

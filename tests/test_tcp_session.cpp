@@ -301,3 +301,40 @@ TEST_F(TcpSession, AnAddressWhereNothingListensIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TcpSession, TheBoardsOwnMessagesAreAnsweredOnLinksTwoAndThree) {
+    TInstrument inst("orca3", "127.0.0.90");
+    ASSERT_EQ(inst.error, "");
+    int32_t id = 0;
+    TDeviceInfos infos;
+    ASSERT_EQ(OV_Connect("127.0.0.90", 2, &id, &infos), ERR_NOERROR);
+    inst.Server().SendTestConn(0, 2, 0);
+    inst.Server().SendBoardMsg(0, 3, 4, CMDE_DLL_MSG);
+    EXPECT_TRUE(inst.Server().WaitStats(
+        0, [](const TSimStats &s) { return s.repliesOk == 2; }, 3000));
+    const TSimStats s = inst.Stats();
+    EXPECT_EQ(s.repliesWrong, 0u);
+    EXPECT_EQ(s.repliesMissing, 0u);
+    EXPECT_EQ(OV_TestConnection(id), ERR_NOERROR) << "the session goes on";
+}
+
+TEST_F(TcpSession, AConnectionDroppedByTheBoardIsNotReopenedBehindTheCallersBack) {
+    TSimFaults f;
+    f.closeLink = 1;
+    f.closeAfterMessages = 2;  // the controller type and the HT display
+    TInstrument inst("orca3", "127.0.0.91", f);
+    ASSERT_EQ(inst.error, "");
+    int32_t id = 0;
+    TDeviceInfos infos;
+    ASSERT_EQ(OV_Connect("127.0.0.91", 1, &id, &infos), ERR_NOERROR);
+    ASSERT_TRUE(inst.Server().WaitStats(
+        0, [](const TSimStats &s) { return s.open[0] == 0; }, 3000));
+    uint8_t buf[1000] = {1};
+    uint32_t len = 1;
+    EXPECT_EQ(OV_SendMsgToRcvt(id, buf, &len), ERR_GEN_NOTCONNECTED);
+    EXPECT_EQ(inst.Stats().accepted[0], 1u) << "no reconnection";
+}
+
+}  // namespace
