@@ -11,6 +11,7 @@
 #include "SimServer.h"
 #include "UConnManager.h"
 #include "UProtocol.h"
+#include "UTcpComm.h"
 #include "test_support.h"
 
 using namespace ferrox;
@@ -335,6 +336,34 @@ TEST_F(TcpSession, AConnectionDroppedByTheBoardIsNotReopenedBehindTheCallersBack
     uint32_t len = 1;
     EXPECT_EQ(OV_SendMsgToRcvt(id, buf, &len), ERR_GEN_NOTCONNECTED);
     EXPECT_EQ(inst.Stats().accepted[0], 1u) << "no reconnection";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TcpSessionAddress, ATextThatIsNoAddressIsRefusedWithoutTouchingTheNetwork) {
+    struct Case {
+        const char *host;
+        int32_t result;
+    } cases[] = {{"127.0.0", ERR_COMM_INVALIDIPADDRESS},
+                 {"1000.0.0.1", ERR_COMM_INVALIDIPADDRESS},
+                 {"", ERR_COMM_INVALIDIPADDRESS},
+                 {"127.0.0.300", ERR_COMM_CONNECTIONFAILED}};
+    for (const Case &c : cases) {
+        TTcpComm session(1000);
+        EXPECT_EQ(session.Connect(c.host), c.result) << c.host;
+        EXPECT_FALSE(session.IsSocketsCreated());
+        EXPECT_EQ(session.DeviceInfos().DeviceCode, KOVA_DEV_UNKNOWN);
+    }
+}
+
+TEST(TcpSessionAddress, SlotsByModel) {
+    struct Case {
+        int code, slots;
+    } cases[] = {{0, 16}, {5, 16},  {33, 16}, {37, 16}, {200, 16}, {3, 2}, {32, 2}, {6, 5},
+                 {20, 6}, {26, 64}, {28, 8},  {34, 8},  {29, 4},   {7, 1}, {27, 1}, {36, 1}};
+    for (const Case &c : cases) EXPECT_EQ(GetMaxSlots(c.code), c.slots) << c.code;
 }
 
 }  // namespace
