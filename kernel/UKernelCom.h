@@ -1,16 +1,26 @@
-// Channel command layer: the operations that talk to the kernel firmware of
-// the channel boards. Channels are numbered from 1 here.
+// Channel command layer: the operations that talk to the firmware of the
+// channel boards with kernel commands (buffers of 32-bit words whose first
+// word is a CMD_KERNEL_* code). Channels are numbered from 1 here.
 //
-// Owned by its device session and called only by a host thread that holds
-// the connection's lock. An operation that the layer does not provide
-// answers ERR_GEN_FUNCTIONFAILED.
+// Owned by its device session, which it reaches through a plain pointer
+// (the session outlives it). Called only by a host thread that holds the
+// connection's lock, so one command at a time is in flight per connection;
+// the per-channel arrays and the command buffer need no lock of their own.
+//
+// Channel range: 1..16, and 1..64 on the 64-channel model, whose channels
+// sit eight to a module; firmware tables of the communication board are
+// per module there, and a channel's firmware is its module's.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "FerroxDef.h"
+#include "UComm.h"
+#include "UProtocol.h"
 
 namespace ferrox {
 
@@ -20,64 +30,136 @@ enum TGetDataKind : int {
     GET_CURVALUES = 2,
 };
 
+// Kernel command codes.
+enum : uint32_t {
+    CMD_KERNEL_MEMORY_LOAD = 1,
+    CMD_KERNEL_XILINX_LOAD = 2,
+    CMD_KERNEL_GET_XILINX_VERSION = 4,
+    CMD_KERNEL_GET_FIMRWARE_VERSION = 5,
+    CMD_KERNEL_START_PROTOCOL = 6,
+    CMD_KERNEL_STOP_PROTOCOL = 7,
+    CMD_KERNEL_SET_CH_INFOS = 8,
+    CMD_KERNEL_GET_HARDSETTINGS = 9,
+    CMD_KERNEL_GET_CH_INFOS = 10,
+    CMD_KERNEL_LOAD_PROTOCOL = 16,
+    CMD_KERNEL_MAKE_PROTOCOL = 17,
+    CMD_KERNEL_GET_DATA = 18,
+    CMD_KERNEL_READ_PARAMS = 19,
+    CMD_KERNEL_UPDATE_PARAMS = 20,
+    CMD_KERNEL_INIT = 23,
+    CMD_KERNEL_GET_MESSAGE = 24,
+    CMD_KERNEL_GET_OPT_ERR = 25,
+    CMD_KERNEL_FETCH_EPROM = 73,
+    CMD_KERNEL_SET_HARDCONF = 1000,
+    CMD_KERNEL_GET_HARDCONF = 1001,
+    CMD_KERNEL_LATTICE_LOAD = 0xEEEE,
+};
+
+// Kernel 6 versions: major byte (bits 16..23) and smallest minor byte (8..15).
+inline constexpr uint32_t KERNEL6_REQ_VERSION_MAJOR = 0;
+inline constexpr uint32_t KERNEL6_REQ_VERSION_MINOR = 0;
+
 class TKernelCom {
 public:
+    // deviceComm may be null only for test doubles that override every
+    // operation they are asked for.
+    explicit TKernelCom(TDeviceComm *deviceComm = nullptr);
     virtual ~TKernelCom() = default;
+    TKernelCom(const TKernelCom &) = delete;
+    TKernelCom &operator=(const TKernelCom &) = delete;
 
-    virtual int32_t TestCommSpeed(int /*ch*/, int32_t* /*spd*/) { return ERR_GEN_FUNCTIONFAILED; }
-    virtual int32_t GetChannelInfos(int /*ch*/, TChannelInfos* /*infos*/, bool /*quick*/) {
-        return ERR_GEN_FUNCTIONFAILED;
-    }
-    virtual int32_t GetMessage(int /*ch*/, std::string& /*msg*/) { return ERR_GEN_FUNCTIONFAILED; }
-    virtual uint32_t GetChannelFloatFormat(int /*ch*/) { return KOVA_FLOAT_TYPE_TI; }
-    virtual int32_t GetHardConf(int /*ch*/, THardwareConf* /*conf*/) {
-        return ERR_GEN_FUNCTIONFAILED;
-    }
-    virtual int32_t SetHardConf(int /*ch*/, const THardwareConf& /*conf*/) {
-        return ERR_GEN_FUNCTIONFAILED;
-    }
-    virtual int32_t GetOptErr(int /*ch*/, int32_t* /*err*/, int32_t* /*pos*/) {
-        return ERR_GEN_FUNCTIONFAILED;
-    }
-    virtual int32_t StartChannel(int /*ch*/) { return ERR_GEN_FUNCTIONFAILED; }
-    virtual int32_t StopChannel(int /*ch*/) { return ERR_GEN_FUNCTIONFAILED; }
-    virtual int32_t StartChannels(const TArrayOfNBCHboolean& /*sel*/, TArrayOfNBCHint32& /*res*/) {
-        return ERR_GEN_FUNCTIONFAILED;
-    }
-    virtual int32_t StopChannels(const TArrayOfNBCHboolean& /*sel*/, TArrayOfNBCHint32& /*res*/) {
-        return ERR_GEN_FUNCTIONFAILED;
-    }
-    virtual int32_t LoadProtocol(int /*ch*/, const std::string& /*fname*/,
-                                 const std::vector<TEccParam>& /*params*/, bool /*first*/,
+    // ---- firmware and version rules
+    // Target of a single-channel command from the firmware the channel runs.
+    void GetChannelRunningFirmwareAsTarget(TMsgTarget &Atarget, int Aindx) const;
+    // 0 when the channel runs firmwareAllowed (or one of the set), in a
+    // version that suits the instrument when TestVersion; else -4, -308,
+    // -9 or -309.
+    int32_t IsFirmwareCompatible(int Channel, uint16_t firmwareAllowed, bool TestVersion) const;
+    int32_t IsFirmwareCompatible(int Channel, std::initializer_list<uint8_t> firmwareAllowed,
+                                 bool TestVersion) const;
+    bool IsVersionCompatible(const std::string &version) const;
+    bool IsVersionCompatible(uint32_t version) const;
+    bool IsVersionCompatible(uint8_t firmware, uint32_t version) const;
+    // Ties a technique file's version text to the instrument.
+    bool IsEccCompatible(uint8_t firmware, const std::string &version) const;
+    static std::string GetMajorVersion(const std::string &version);
+    int32_t GetDeviceCode() const;
+    // Highest channel number of the connected model (16, or 64 on the
+    // 64-channel model).
+    int MaxChannel() const;
+    // Unit (channel board, or module on the 64-channel model) of a channel.
+    int UnitOf(int Channel) const;
+
+    // ---- channel information and state
+    virtual int32_t GetChannelInfos(int Channel, TChannelInfos *Infos, bool ErrorIfNotKernel,
+                                    int32_t *ABoardVu = nullptr, int32_t *AVuSupported = nullptr);
+    virtual int32_t GetMessage(int Channel, std::string &msg);
+    virtual int32_t GetOptErr(int ch, int32_t *OptErr, int32_t *OptPos);
+    virtual int32_t SetHardConf(int ch, const THardwareConf &HardConf);
+    virtual int32_t GetHardConf(int ch, THardwareConf *HardConf);
+    virtual int32_t TestCommSpeed(int Channel, int32_t *sp);
+    virtual uint32_t GetChannelFloatFormat(int Channel);
+    std::string GetFPGAFileName(uint8_t Atarget) const;
+    int32_t InitKernel(const TArrayOfNBCHboolean &Channels, TArrayOfNBCHint32 &res);
+
+    // ---- starting and stopping
+    virtual int32_t StartChannel(int Channel);
+    virtual int32_t StopChannel(int Channel);
+    virtual int32_t StartChannels(const TArrayOfNBCHboolean &Channels, TArrayOfNBCHint32 &res);
+    virtual int32_t StopChannels(const TArrayOfNBCHboolean &Channels, TArrayOfNBCHint32 &res);
+
+    // ---- experiment and technique information
+    virtual int32_t SetExperimentInfos(int Channel, const TExperimentInfos &ExpInfos);
+    virtual int32_t GetExperimentInfos(int Channel, TExperimentInfos *ExpInfos);
+    virtual int32_t GetTechniqueInfos(int Channel, int32_t TechIndx, TTechniqueInfos *TechInfos);
+    virtual int32_t GetParamInfos(int Channel, int32_t TechIndx, TTechniqueInfos *TechInfos);
+
+    // ---- techniques and data (built with the technique files)
+    virtual int32_t LoadProtocol(int /*ch*/, const std::string & /*fname*/,
+                                 const std::vector<TEccParam> & /*params*/, bool /*first*/,
                                  bool /*last*/, bool /*display*/) {
         return ERR_GEN_FUNCTIONFAILED;
     }
     virtual int32_t UpdateParams(int /*ch*/, int32_t /*techIndx*/,
-                                 const std::vector<TEccParam>& /*params*/,
-                                 const std::string& /*fname*/) {
+                                 const std::vector<TEccParam> & /*params*/,
+                                 const std::string & /*fname*/) {
         return ERR_GEN_FUNCTIONFAILED;
     }
-    virtual int32_t GetTechniqueInfos(int /*ch*/, int32_t /*techIndx*/, TTechniqueInfos* /*t*/) {
-        return ERR_GEN_FUNCTIONFAILED;
-    }
-    virtual int32_t GetParamInfos(int /*ch*/, int32_t /*techIndx*/, TTechniqueInfos* /*t*/) {
-        return ERR_GEN_FUNCTIONFAILED;
-    }
-    virtual int32_t SetExperimentInfos(int /*ch*/, const TExperimentInfos& /*e*/) {
-        return ERR_GEN_FUNCTIONFAILED;
-    }
-    virtual int32_t GetExperimentInfos(int /*ch*/, TExperimentInfos* /*e*/) {
-        return ERR_GEN_FUNCTIONFAILED;
-    }
-    // Fills data (words of the rows) and the descriptions.
-    virtual int32_t GetData(int /*ch*/, std::vector<uint32_t>& /*data*/, TDataInfos* /*infos*/,
-                            TCurrentValues* /*values*/, TGetDataKind /*kind*/) {
+    virtual int32_t GetData(int /*ch*/, std::vector<uint32_t> & /*data*/, TDataInfos * /*infos*/,
+                            TCurrentValues * /*values*/, TGetDataKind /*kind*/) {
         return ERR_TECH_DATACORRUPTED;
     }
-    virtual int32_t GetDataBk(int /*ch*/, std::vector<uint32_t>& /*data*/, TDataInfos* /*infos*/,
-                              TCurrentValuesBk* /*values*/, TGetDataKind /*kind*/) {
+    virtual int32_t GetDataBk(int /*ch*/, std::vector<uint32_t> & /*data*/, TDataInfos * /*infos*/,
+                              TCurrentValuesBk * /*values*/, TGetDataKind /*kind*/) {
         return ERR_TECH_DATACORRUPTED;
     }
+
+protected:
+    // Clears the command buffer, writes the words, sends them to the channel
+    // with the target of its running firmware; the answer is in FBuf/FLen.
+    int32_t Exchange(int Channel, std::initializer_list<uint32_t> words, bool testVer = true);
+    int32_t ExchangeGroup(uint32_t code, const TArrayOfNBCHboolean &Channels,
+                          TArrayOfNBCHint32 &res);
+    // Answer word k, 0 beyond the answer.
+    uint32_t Word(uint32_t k) const { return k < FLen ? FBuf[k] : 0; }
+    TCtrlType CtrlType() const;
+    // The session; throws (turned into "function failed") for a test double
+    // built without one.
+    TDeviceComm &Dev() const {
+        if (FDeviceComm == nullptr) throw std::logic_error("no device session");
+        return *FDeviceComm;
+    }
+    bool ValidChannel(int Channel) const { return Channel >= 1 && Channel <= MaxChannel(); }
+
+    TArrayOfNBCHuint16 FNbProtocols{};
+    int32_t FMemoryIndex[NB_CH]{};
+    TDeviceComm *FDeviceComm;
+    // Per channel, 1..64 at index channel - 1.
+    int32_t ChannelFloatFormat[NB_CH64]{};
+    int32_t ChannelCPUCIENumber[NB_CH64]{};
+
+    uint32_t FBuf[VME_RAM_SIZE]{};  // the command and its answer
+    uint32_t FLen = 0;              // words of the answer
 };
 
 }  // namespace ferrox

@@ -11,16 +11,18 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "FerroxDef.h"
+#include "UProtocol.h"
 
 namespace ferrox {
 
 class TKernelCom;
 
 // Targets of a raw channel message.
-enum TMsgTarget : int { TARGET_KERNEL = 0, TARGET_ECAL = 1 };
+enum TMsgTarget : int { TARGET_KERNEL = 0, TARGET_ECAL = 1, TARGET_ECAL4 = 2, TARGET_INTERPR = 3 };
 
 class TDeviceComm {
 public:
@@ -50,10 +52,32 @@ public:
     // Instrument operations.
     virtual int32_t TestConn() { return ERR_GEN_FUNCTIONFAILED; }
     virtual int32_t TestCommSpeed(int32_t * /*spd*/) { return ERR_GEN_FUNCTIONFAILED; }
-    virtual int32_t GetFPGAVersion(int /*ch0*/, uint32_t * /*ver*/) {
-        return ERR_GEN_FUNCTIONFAILED;
-    }
-    virtual uint32_t GetChannelBoardType(int /*ch0*/) { return BOARD_TYPE_CHANNEL_UNKNOWN; }
+    // FPGA version register of a channel (0-based), read through the
+    // communication board; 0 when the board answered for another register.
+    virtual int32_t GetFPGAVersion(int ch0, uint32_t *pFPGAVer);
+    // ESSENTIAL, PREMIUM or PREMIUM_P for a channel (0-based); never fails.
+    virtual uint32_t GetChannelBoardType(int ch0);
+
+    // Configuration checks. The whole instrument, then every plugged board;
+    // closeconn disconnects on failure.
+    int32_t TestDeviceConfiguration(bool closeconn);
+    // The selected units (channel boards, modules on the 64-channel model);
+    // Res receives the code of every unit that could not be examined.
+    int32_t TestChannelsConfiguration(const TArrayOfNBCHboolean &Channels, TArrayOfNBCHint32 &Res);
+    // Marks unplugged channels (-7) and, with TestFirmware, channels whose
+    // firmware is not allowed, removes them from Channels, and answers the
+    // common code, -7 when none is left, else 0. FirstChSelected: the first
+    // usable channel (1..16) or 255.
+    int32_t TestChannelsSelected(TArrayOfNBCHboolean &Channels, TArrayOfNBCHint32 &Res,
+                                 uint8_t &FirstChSelected, bool TestFirmware,
+                                 std::initializer_list<uint8_t> firmwareAllowed);
+
+    // What link 1's engine knows of the board; zeros without link 1.
+    virtual TCtrlType GetCtrlType() const { return TCtrlType{}; }
+    // The last register-read answer of link 1 (zeros without one).
+    virtual TVMERead GetVMEReadRes() const { return TVMERead{}; }
+    // The communication board is little-endian.
+    virtual bool IsOVboard() const { return true; }
     virtual int32_t LoadFirmware(TArrayOfNBCHboolean & /*sel*/, TArrayOfNBCHint32 & /*res*/,
                                  const std::string & /*binFile*/, const std::string & /*xlxFile*/,
                                  bool /*showGauge*/, bool /*forceLoad*/) {

@@ -14,6 +14,7 @@
 
 #include "Global.h"
 #include "UConnManager.h"
+#include "UKernelCom.h"
 #include "USocketLink.h"
 
 namespace ferrox {
@@ -116,6 +117,9 @@ int32_t OpenTcpLink(const std::string &host, uint16_t port, int32_t timeOutMs,
     return ERR_NOERROR;
 }
 
+TTcpComm::TTcpComm(int32_t timeOutMs)
+    : TDeviceComm(timeOutMs), FKernelCom(std::make_unique<TKernelCom>(this)) {}
+
 TTcpComm::~TTcpComm() { Disconnect(false, false); }
 
 int32_t TTcpComm::Connect(const std::string &host) {
@@ -165,7 +169,9 @@ int32_t TTcpComm::FirstConnection() {
     // Links 2 and 3 read the board's order and version from the same record.
     for (int i = 1; i < 3; ++i)
         if (FLinks[i]) FLinks[i]->AssignCtrlType(ct);
-    return ERR_NOERROR;
+    // The instrument is driven only in a configuration the library supports;
+    // the check disconnects when it fails.
+    return TestDeviceConfiguration(true);
 }
 
 void TTcpComm::Disconnect(bool bSendMsg, bool userDisconnect) {
@@ -207,6 +213,12 @@ TCtrlType TTcpComm::GetCtrlType() const {
     return FLinks[0] ? FLinks[0]->GetCtrlType() : TCtrlType{};
 }
 
+TVMERead TTcpComm::GetVMEReadRes() const {
+    return FLinks[0] ? FLinks[0]->GetVMEReadRes() : TVMERead{};
+}
+
+bool TTcpComm::IsOVboard() const { return FLinks[0] ? FLinks[0]->IsOVboard() : true; }
+
 template <class Op>
 int32_t TTcpComm::Carry(Op &&op) {
     try {
@@ -222,19 +234,44 @@ int32_t TTcpComm::Carry(Op &&op) {
     }
 }
 
-int32_t TTcpComm::SendBuffer(int ch1, uint32_t *buf, uint32_t *plen, bool /*checkKernel*/,
-                             TMsgTarget /*target*/) {
-    // The firmware check of the target joins when the channel command layer
-    // exists; until then the message goes to the channel as given.
-    return Carry([&](TRcvtComm &l) { return l.SendBuffer(ch1, buf, plen); });
+int32_t TTcpComm::SendBuffer(int ch1, uint32_t *buf, uint32_t *plen, bool testVer,
+                             TMsgTarget target) {
+    return Carry([&](TRcvtComm &l) {
+        // The channel must run the firmware the command is meant for.
+        int32_t r;
+        if (target == TARGET_ECAL)
+            r = FKernelCom->IsFirmwareCompatible(ch1, uint16_t{KOVA_FIRM_ECAL}, false);
+        else if (target == TARGET_ECAL4)
+            r = FKernelCom->IsFirmwareCompatible(ch1, uint16_t{KOVA_FIRM_ECAL4}, false);
+        else
+            r = FKernelCom->IsFirmwareCompatible(ch1, {KOVA_FIRM_KERNEL, KOVA_FIRM_KERNEL6},
+                                                 testVer);
+        if (r != ERR_NOERROR) return r;
+        return l.SendBuffer(ch1, buf, plen);
+    });
 }
 
 int32_t TTcpComm::SendBufferGroup(const TArrayOfNBCHboolean &sel, TArrayOfNBCHint32 &res,
                                   uint32_t *buf, uint32_t *plen, uint16_t *plenCh,
-                                  TMsgTarget /*target*/) {
-    if (std::none_of(sel, sel + NB_CH, [](uint8_t s) { return s != 0; }))
-        return ERR_GEN_NOCHANNELSELECTED;
-    return Carry([&](TRcvtComm &l) { return l.SendBufferGroup(sel, res, buf, plen, plenCh); });
+                                  TMsgTarget target) {
+    return Carry([&](TRcvtComm &l) {
+        // Unplugged channels and channels without the right firmware leave
+        // the selection.
+        TArrayOfNBCHboolean channels;
+        std::memcpy(channels, sel, sizeof(channels));
+        uint8_t first = 255;
+        int32_t r;
+        if (target == TARGET_ECAL)
+            r = TestChannelsSelected(channels, res, first, true, {KOVA_FIRM_ECAL});
+        else if (target == TARGET_ECAL4)
+            r = TestChannelsSelected(channels, res, first, true, {KOVA_FIRM_ECAL4});
+        else
+            r = TestChannelsSelected(channels, res, first, true,
+                                     {KOVA_FIRM_KERNEL, KOVA_FIRM_KERNEL6});
+        if (r != ERR_NOERROR) return r;
+        if (first == 255) return int32_t{ERR_GEN_NOCHANNELSELECTED};
+        return l.SendBufferGroup(channels, res, buf, plen, plenCh);
+    });
 }
 
 int32_t TTcpComm::SendBufferToRcvt(uint8_t *buf, uint32_t *plen, uint32_t cmde) {

@@ -31,7 +31,7 @@ int32_t OpenTcpLink(const std::string &host, uint16_t port, int32_t timeOutMs,
 
 class TTcpComm final : public TDeviceComm {
 public:
-    explicit TTcpComm(int32_t timeOutMs) : TDeviceComm(timeOutMs) {}
+    explicit TTcpComm(int32_t timeOutMs);
     ~TTcpComm() override;
 
     int32_t Connect(const std::string &host) override;
@@ -47,8 +47,10 @@ public:
 
     // A full new Connect to the stored address.
     bool RestoreConn() { return Connect(FHost) == ERR_NOERROR; }
-    // What link 1's engine knows of the board (zeros without link 1).
-    TCtrlType GetCtrlType() const;
+    TCtrlType GetCtrlType() const override;
+    TVMERead GetVMEReadRes() const override;
+    bool IsOVboard() const override;
+    TKernelCom *Kernel() override { return FKernelCom.get(); }
     bool Connected() const { return FConnected; }
 
 private:
@@ -58,7 +60,8 @@ private:
     template <class Op>
     int32_t Carry(Op &&op);
 
-    std::unique_ptr<TRcvtComm> FLinks[3];  // links 1..3; absent when not connected
+    std::unique_ptr<TKernelCom> FKernelCom;  // the channel command layer, for the session's life
+    std::unique_ptr<TRcvtComm> FLinks[3];    // links 1..3; absent when not connected
     std::atomic<bool> FSocketsCreated{false};
     bool FConnected = false;  // the last Connect succeeded and the user has not ended it
 };

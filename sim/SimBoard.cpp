@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -14,9 +15,15 @@ using nlohmann::json;
 
 namespace {
 
+// Presets pass the library's configuration checks: kernel 5 versions read
+// "5.2" on ORCA3-family models and "5.3" on device 26, kernel 6 versions
+// keep bits 16..23 at 0, and every board and amplifier fits its model.
+
+constexpr uint32_t kSimOrca3DescriptorWords = 20;
+
 TSimBoard MakeOrca3() {
     TSimBoard b;
-    b.deviceCode = 5;  // ORCA3 family
+    b.deviceCode = 5;  // ORCA3 family, little-endian board as the model requires
     b.rcvtVersion = 920;
     b.rcvtDate = {2019, 6, 12};
     b.cpu = kSimLittleEndianCpu;
@@ -24,7 +31,12 @@ TSimBoard MakeOrca3() {
     b.nbCh = 16;
     for (int i = 0; i < kSimSlots; ++i) {
         b.plugged[i] = true;
-        b.slots[i] = {5, 1100, {2019, 3, 4}, true, 0x0203};
+        b.slots[i] = {5, 524, {2019, 3, 4}, true, 0x0203};
+        b.slots[i].channel.boardVersion = 12;  // ESSENTIAL board
+        b.slots[i].channel.floatFormat = 0;    // TI C30
+        // Kernels of this generation describe themselves in 20 words; the
+        // experiment file name follows from word 20.
+        b.slots[i].channel.descriptorWords = kSimOrca3DescriptorWords;
     }
     return b;
 }
@@ -40,13 +52,24 @@ TSimBoard MakeOrca4() {
     for (int i = 0; i < 8; ++i) {
         b.plugged[i] = true;
         b.slots[i] = {15, 1400, {2022, 5, 17}, true, 0x0410};
+        TSimChannelConf &c = b.slots[i].channel;
+        c.boardVersion = 2;
+        c.vu = 1;
+        c.vuSupported = 1;
+        c.floatFormat = 1;  // IEEE
+        // The board type is in the high byte of the FPGA register: PREMIUM on
+        // even channels, PREMIUM_P on odd ones.
+        b.registers[{uint16_t(i), 4}] = uint16_t((i % 2 == 0 ? 0xA900 : 0xAE00) | 0x10);
     }
+    b.slots[2].channel.nb4A10V = 1;  // slot 3: one 4 A / 10 V amplifier
     return b;
 }
 
 TSimBoard MakeBigEndianOld() {
     TSimBoard b;
-    b.deviceCode = 5;
+    // Models 5 to 14 need a little-endian board: an older model carries the
+    // big-endian one.
+    b.deviceCode = 1;
     b.rcvtVersion = 850;  // accepted (840 and up), older message forms (below 900)
     b.rcvtDate = {2011, 2, 8};
     b.cpu = 360;  // anything but 9200: big-endian
@@ -54,7 +77,45 @@ TSimBoard MakeBigEndianOld() {
     b.nbCh = 4;
     for (int i = 0; i < 4; ++i) {
         b.plugged[i] = true;
-        b.slots[i] = {5, 900, {2010, 11, 23}, true, 0x0101};
+        b.slots[i] = {5, 520, {2010, 11, 23}, true, 0x0101};
+        b.slots[i].channel.boardVersion = 5;
+        b.slots[i].channel.descriptorWords = kSimOrca3DescriptorWords;
+    }
+    return b;
+}
+
+TSimBoard MakeGale2() {
+    TSimBoard b;
+    b.deviceCode = 22;
+    b.rcvtVersion = 940;
+    b.rcvtDate = {2021, 4, 20};
+    b.cpu = kSimLittleEndianCpu;
+    b.ramSize = 2;
+    b.nbCh = 4;
+    for (int i = 0; i < 4; ++i) {
+        b.plugged[i] = true;
+        b.slots[i] = {5, 524, {2020, 10, 2}, true, 0x0305};
+        // Boards 15 and 16 (its Z variant) alternate.
+        b.slots[i].channel.boardVersion = i % 2 == 0 ? 15 : 16;
+        b.slots[i].channel.zboard = i % 2;
+        b.slots[i].channel.descriptorWords = kSimOrca3DescriptorWords;
+    }
+    b.slots[1].channel.ampCode = 3;  // slot 2: KOVA_AMPL_5A
+    return b;
+}
+
+TSimBoard MakeCella() {
+    TSimBoard b;
+    b.deviceCode = 26;  // eight channels per module
+    b.rcvtVersion = 920;
+    b.rcvtDate = {2023, 2, 14};
+    b.cpu = kSimLittleEndianCpu;
+    b.ramSize = 4;
+    b.nbCh = 24;
+    for (int i = 0; i < 3; ++i) {
+        b.plugged[i] = true;
+        b.slots[i] = {5, 530, {2022, 12, 1}, true, 0x0502};
+        b.slots[i].channel.floatFormat = 1;  // IEEE
     }
     return b;
 }
@@ -147,10 +208,77 @@ bool ApplyFaults(TSimFaults &f, const json &o, std::string &err) {
            GetInt(o, "ctrlTypeSize", f.ctrlTypeSize, err);
 }
 
+// The descriptor words of a "channel" object, by key.
+struct TChannelWord {
+    const char *key;
+    uint32_t TSimChannelConf::*field;
+};
+constexpr TChannelWord kChannelWords[] = {
+    {"boardVersion", &TSimChannelConf::boardVersion},
+    {"memWords", &TSimChannelConf::memWords},
+    {"firmwareVersion", &TSimChannelConf::firmwareVersion},
+    {"fpgaVersion", &TSimChannelConf::fpgaVersion},
+    {"ampCode", &TSimChannelConf::ampCode},
+    {"zboard", &TSimChannelConf::zboard},
+    {"maxIRange", &TSimChannelConf::maxIRange},
+    {"minIRange", &TSimChannelConf::minIRange},
+    {"maxBandwidth", &TSimChannelConf::maxBandwidth},
+    {"lcBoard", &TSimChannelConf::lcBoard},
+    {"amp1A48V", &TSimChannelConf::amp1A48V},
+    {"nb4A10V", &TSimChannelConf::nb4A10V},
+    {"ulcz", &TSimChannelConf::ulcz},
+    {"gpra", &TSimChannelConf::gpra},
+    {"nb10A5V", &TSimChannelConf::nb10A5V},
+    {"nb2A30V", &TSimChannelConf::nb2A30V},
+    {"nb1A48VB", &TSimChannelConf::nb1A48VB},
+    {"floatFormat", &TSimChannelConf::floatFormat},
+    {"cpuCie", &TSimChannelConf::cpuCie},
+    {"vu", &TSimChannelConf::vu},
+    {"vuSupported", &TSimChannelConf::vuSupported},
+    {"descriptorWords", &TSimChannelConf::descriptorWords},
+};
+
+bool ApplyChannel(TSimChannelConf &c, const json &o, std::string &err) {
+    if (!o.is_object()) {
+        err = "\"channel\" must be an object";
+        return false;
+    }
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        const std::string &k = it.key();
+        const bool word = std::any_of(std::begin(kChannelWords), std::end(kChannelWords),
+                                      [&](const TChannelWord &w) { return k == w.key; });
+        if (!word && k != "serial" && k != "message" && k != "optErr" && k != "optPos") {
+            err = "unknown key \"" + k + "\" in \"channel\"";
+            return false;
+        }
+    }
+    for (const TChannelWord &w : kChannelWords)
+        if (!GetInt(o, w.key, c.*w.field, err)) return false;
+    if (o.contains("serial")) {
+        uint32_t serial = 0;
+        if (!GetInt(o, "serial", serial, err)) return false;
+        c.serial = serial;
+    }
+    if (!GetInt(o, "optErr", c.optErr, err) || !GetInt(o, "optPos", c.optPos, err)) return false;
+    if (c.descriptorWords < 1 || c.descriptorWords > kSimDescriptorWords) {
+        err = "\"descriptorWords\" must be 1..33";
+        return false;
+    }
+    if (auto it = o.find("message"); it != o.end()) {
+        if (!it->is_string() || it->get<std::string>().size() > kSimMaxMessage) {
+            err = "\"message\" must be a text of at most 1021 characters";
+            return false;
+        }
+        c.message = it->get<std::string>();
+    }
+    return true;
+}
+
 bool ApplySlot(TSimBoard &b, const json &o, std::string &err) {
-    if (!o.is_object() ||
-        !CheckKeys(o, {"slot", "progCode", "progVersion", "progDate", "fpgaLoaded", "fpgaVersion"},
-                   "a slot", err))
+    if (!o.is_object() || !CheckKeys(o,
+                                     {"slot", "progCode", "progVersion", "progDate", "fpgaLoaded",
+                                      "fpgaVersion", "channel"},
+                                     "a slot", err))
         return err.empty() ? (err = "a slot must be an object", false) : false;
     int slot = 0;  // 0: every slot
     if (!GetInt(o, "slot", slot, err)) return false;
@@ -167,6 +295,8 @@ bool ApplySlot(TSimBoard &b, const json &o, std::string &err) {
             !GetBool(o, "fpgaLoaded", s.fpgaLoaded, err) ||
             !GetInt(o, "fpgaVersion", s.fpgaVersion, err))
             return false;
+        if (auto it = o.find("channel"); it != o.end() && !ApplyChannel(s.channel, *it, err))
+            return false;
     }
     return true;
 }
@@ -176,10 +306,10 @@ bool ApplyBoard(TSimBoard &b, const json &o, std::string &err) {
         err = "an instrument must be an object";
         return false;
     }
-    if (!CheckKeys(o,
-                   {"address", "preset", "deviceCode", "rcvtVersion", "rcvtDate", "cpu", "ramSize",
-                    "nbCh", "dtOrca", "bufSize", "standard", "tempConfDone", "htDisplayOn",
-                    "extraHosts", "plugged", "slots", "registers", "channelError", "faults"},
+    if (!CheckKeys(o, {"address",  "preset",       "deviceCode",   "rcvtVersion",  "rcvtDate",
+                       "cpu",      "ramSize",      "nbCh",         "dtOrca",       "bufSize",
+                       "standard", "tempConfDone", "htDisplayOn",  "extraHosts",   "plugged",
+                       "slots",    "registers",    "autoChannels", "channelError", "faults"},
                    "an instrument", err))
         return false;
     if (auto it = o.find("preset"); it != o.end()) {
@@ -207,6 +337,7 @@ bool ApplyBoard(TSimBoard &b, const json &o, std::string &err) {
         !GetBool(o, "tempConfDone", b.tempConfDone, err) ||
         !GetBool(o, "htDisplayOn", b.htDisplayOn, err) ||
         !GetInt(o, "extraHosts", b.extraHosts, err) ||
+        !GetBool(o, "autoChannels", b.autoChannels, err) ||
         !GetInt(o, "channelError", b.channelError, err))
         return false;
     if (auto it = o.find("plugged"); it != o.end()) {
@@ -274,12 +405,16 @@ std::string Validate(const TSimBoard &b) {
 
 }  // namespace
 
-std::vector<std::string> SimPresetNames() { return {"orca3", "orca4", "bigendian-old"}; }
+std::vector<std::string> SimPresetNames() {
+    return {"orca3", "orca4", "bigendian-old", "gale2", "cella"};
+}
 
 std::optional<TSimBoard> SimPreset(const std::string &name) {
     if (name == "orca3") return MakeOrca3();
     if (name == "orca4") return MakeOrca4();
     if (name == "bigendian-old") return MakeBigEndianOld();
+    if (name == "gale2") return MakeGale2();
+    if (name == "cella") return MakeCella();
     return std::nullopt;
 }
 

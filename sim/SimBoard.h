@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -28,6 +29,42 @@ struct TSimDate {
     bool operator==(const TSimDate &) const = default;
 };
 
+// What the kernel firmware of a channel board says about the board in its
+// channel descriptor (the answer to CMD_KERNEL_GET_CH_INFOS), by descriptor
+// word, and what it holds when it starts. Every channel of the slot (the
+// eight of a module on device 26) starts from the same values.
+struct TSimChannelConf {
+    uint32_t boardVersion = 0;       // w7
+    std::optional<uint32_t> serial;  // w1; unset: 1000 + the slot number (1..16)
+    uint32_t memWords = 262144;      // w3: memory size in 32-bit words
+    uint32_t firmwareVersion = 0;    // w8; 0: the slot's progVersion
+    uint32_t fpgaVersion = 0;        // w9; 0: the slot's fpgaVersion
+    uint32_t ampCode = 0;            // w10 (KOVA_AMPL_*)
+    uint32_t zboard = 0;             // w11
+    uint32_t maxIRange = 10;         // w12 (KOVA_IRANGE_1A)
+    uint32_t minIRange = 5;          // w13 (KOVA_IRANGE_10uA)
+    uint32_t maxBandwidth = 7;       // w14
+    uint32_t lcBoard = 0;            // w20
+    uint32_t amp1A48V = 0;           // w21 (low byte)
+    uint32_t nb4A10V = 0;            // w22
+    uint32_t ulcz = 0;               // w24
+    uint32_t gpra = 0;               // w25
+    uint32_t nb10A5V = 0;            // w26
+    uint32_t nb2A30V = 0;            // w27
+    uint32_t nb1A48VB = 0;           // w28
+    uint32_t floatFormat = 0;        // w29: 0 TI C30, 1 IEEE
+    uint32_t cpuCie = 0;             // w30
+    uint32_t vu = 0;                 // w31: board variant
+    uint32_t vuSupported = 1;        // w32
+    uint32_t descriptorWords = 33;   // descriptor length, 1..33 (older kernels: fewer)
+    std::string message;             // the first message the channel holds ("": none)
+    int32_t optErr = 0, optPos = 0;  // answer of CMD_KERNEL_GET_OPT_ERR
+    bool operator==(const TSimChannelConf &) const = default;
+};
+
+inline constexpr uint32_t kSimDescriptorWords = 33;  // the longest channel descriptor
+inline constexpr size_t kSimMaxMessage = 1021;       // characters of one channel message
+
 // One channel board as the controller-type record describes it.
 struct TSimSlot {
     uint16_t progCode = 0;     // program code of the firmware it runs
@@ -35,6 +72,7 @@ struct TSimSlot {
     TSimDate progDate{};
     bool fpgaLoaded = false;
     uint16_t fpgaVersion = 0;
+    TSimChannelConf channel{};  // what its kernel reports (progCode 5 or 15)
 };
 
 // Faults, all off by default. Acknowledgement faults apply to the answers of
@@ -73,7 +111,10 @@ struct TSimBoard {
     std::array<TSimSlot, kSimSlots> slots{};
     // Register table read by CMDE_READ_VME: (channel, address) -> value.
     std::map<std::pair<uint16_t, uint16_t>, uint16_t> registers;
-    // Result code of every channel command until a handler is installed.
+    // Every plugged slot gets the channel handler its firmware calls for
+    // (sim/SimKernel.h); false leaves every channel to channelError.
+    bool autoChannels = true;
+    // Result code of every channel command on a channel without a handler.
     int16_t channelError = -1;
     TSimFaults faults{};
 

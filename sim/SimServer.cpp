@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "SimKernel.h"
 #include "UProtocol.h"
 
 namespace ferrox::sim {
@@ -164,6 +165,9 @@ TSimServer::TSimServer(std::vector<TSimBoard> boards) {
         in->faults = in->sharedFaults = in->board.faults;
         in->sharedStats.htDisplayOn = in->board.htDisplayOn;
         in->fallback = std::make_unique<TSimErrorChannel>(in->board.channelError);
+        // Each plugged slot starts with the firmware its program code names.
+        for (uint32_t ch0 = 0; ch0 < uint32_t(kSimChannels); ++ch0)
+            in->channels[ch0] = SimMakeChannel(in->board, ch0);
         for (uint8_t ch : in->board.address) in->rng = in->rng * 31u + ch;
         for (int l = 0; l < kSimLinks; ++l) {
             in->listeners[l].kind = TPollable::Listener;
@@ -174,7 +178,7 @@ TSimServer::TSimServer(std::vector<TSimBoard> boards) {
         ++index;
     }
     FOut = std::make_unique<uint8_t[]>(ORCA_BUF_SIZE + 2048);
-    FWords = std::make_unique<uint32_t[]>(kSimMaxWords);
+    FWords = std::make_unique<uint32_t[]>(2 * kSimMaxWords);  // request copy, then one answer
     FRequests.reserve(64);
     FRequestsLoop.reserve(64);
 }
@@ -739,9 +743,13 @@ size_t TSimServer::Answer(TConn &c, const uint8_t *msg, uint16_t code, uint16_t 
                     e.ErrorCode = kNotPlugged;
                     continue;
                 }
+                // Each channel answers into a scratch buffer of its own; what
+                // fits is appended to the group's answer.
                 uint32_t n = 0;
-                e.ErrorCode = handler(ch0).Handle(ch0, req, reqWords, g.Data + total, &n);
+                uint32_t *ans = FWords.get() + kSimMaxWords;
+                e.ErrorCode = handler(ch0).Handle(ch0, req, reqWords, ans, &n);
                 n = std::min(n, kSimMaxWords - total);
+                std::copy_n(ans, n, g.Data + total);
                 e.DataLength = static_cast<uint16_t>(n);
                 total += n;
             }

@@ -45,7 +45,7 @@ public:
         *spd = 7;
         return Op("TestCommSpeed " + std::to_string(ch));
     }
-    int32_t GetChannelInfos(int ch, TChannelInfos *infos, bool) override {
+    int32_t GetChannelInfos(int ch, TChannelInfos *infos, bool, int32_t *, int32_t *) override {
         infos->Channel = ch - 1;
         return Op("GetChannelInfos " + std::to_string(ch));
     }

@@ -361,6 +361,7 @@ TEST(SimChannels, ChannelCommandInBothForms) {
         SCOPED_TRACE(tc.preset);
         TSimBoard b = Board(tc.preset, tc.addr);
         b.channelError = -21;
+        b.autoChannels = false;
         TSim sim(b);
         sim.server.SetChannel(0, 2, std::make_unique<TPlusChannel>());
         TRawLink l(b.address, 1);
@@ -425,6 +426,7 @@ TEST(SimChannels, GroupCommandInBothFormsAndTheUnitCode) {
         b.plugged.fill(false);
         b.plugged[0] = b.plugged[1] = true;  // on device 26: modules 1 and 2
         b.channelError = -30;
+        b.autoChannels = false;
         TSim sim(b);
         sim.server.SetChannel(0, 0, std::make_unique<TPlusChannel>());
         sim.server.SetChannel(0, 1, std::make_unique<TPlusChannel>());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "Global.h"
 
 namespace ferrox::testing {
 
@@ -56,5 +57,17 @@ inline bool StartLockHolder(ChildProcess &child, const std::string &program,
                             const std::string &name) {
     return child.Start(program, {name}) && child.ReadLine(10000) == "held";
 }
+
+// Turns the library's debug mode on (or off) for the object's lifetime.
+class TDebugMode {
+public:
+    explicit TDebugMode(bool on = true) : FOld(LocalInfos.DebugMode) { LocalInfos.DebugMode = on; }
+    ~TDebugMode() { LocalInfos.DebugMode = FOld; }
+    TDebugMode(const TDebugMode &) = delete;
+    TDebugMode &operator=(const TDebugMode &) = delete;
+
+private:
+    bool FOld;
+};
 
 }  // namespace ferrox::testing

@@ -12,43 +12,15 @@
 #include "UConnManager.h"
 #include "UProtocol.h"
 #include "UTcpComm.h"
+#include "sim_instrument.h"
 #include "test_support.h"
 
 using namespace ferrox;
 using namespace ferrox::sim;
+using ferrox::testing::TDebugMode;
+using ferrox::testing::TInstrument;
 
 namespace {
-
-// One emulated instrument served in-process for the length of a test.
-class TInstrument {
-public:
-    TInstrument(const std::string &preset, const std::string &address,
-                const TSimFaults &faults = {},
-                const std::function<void(TSimBoard &)> &change = nullptr) {
-        TSimBoard b = *SimPreset(preset);
-        b.address = address;
-        b.faults = faults;
-        if (change) change(b);
-        board = b;
-        server_ = std::make_unique<TSimServer>(std::vector<TSimBoard>{b});
-        error = server_->Open();
-        if (error.empty()) thread_ = std::make_unique<TSimThread>(*server_);
-    }
-    ~TInstrument() {
-        thread_.reset();
-        server_.reset();
-    }
-    TSimServer &Server() { return *server_; }
-    TSimStats Stats() { return server_->Stats(0); }
-    uint32_t Received(uint16_t code) { return Stats().received[code & 0xFF]; }
-
-    TSimBoard board;
-    std::string error;
-
-private:
-    std::unique_ptr<TSimServer> server_;
-    std::unique_ptr<TSimThread> thread_;
-};
 
 class TcpSession : public ::testing::Test {
 protected:
@@ -105,12 +77,13 @@ TEST_F(TcpSession, BoardGenerationsAndTheModularModel) {
         uint8_t deviceCode;
         int modules;  // plugged slots 1..modules
         int channels, slots;
+        int32_t outsideDebug;  // what the configuration check makes of it
     } cases[] = {
         // Boards older than 6.60 report the device code one too high.
-        {"pre-660 board", 650, KOVA_DEV_ORCA3, 4, 4, 16},
-        {"8xx board", 850, KOVA_DEV_TERN72, 2, 2, 2},
-        {"9xx board", 960, KOVA_DEV_ORCA72, 16, 16, 16},
-        {"64-channel model", 910, KOVA_DEV_CELLA196, 3, 24, 64},
+        {"pre-660 board", 650, KOVA_DEV_ORCA3, 4, 4, 16, ERR_COMM_INCOMPATIBLESERVER},
+        {"8xx board", 850, KOVA_DEV_TERN72, 2, 2, 2, ERR_NOERROR},
+        {"9xx board", 960, KOVA_DEV_ORCA72, 16, 16, 16, ERR_NOERROR},
+        {"64-channel model", 910, KOVA_DEV_CELLA196, 3, 24, 64, ERR_GEN_DEVICE_NOTALLOWED},
     };
     int n = 86;
     for (const auto &c : cases) {
@@ -124,6 +97,12 @@ TEST_F(TcpSession, BoardGenerationsAndTheModularModel) {
         ASSERT_EQ(inst.error, "");
         int32_t id = 0;
         TDeviceInfos infos;
+        // Outside the debug mode the library refuses what it does not support
+        // and the connection ends; in debug mode every generation is identified.
+        const int32_t r = OV_Connect(address.c_str(), 2, &id, &infos);
+        EXPECT_EQ(r, c.outsideDebug) << c.what;
+        if (r == ERR_NOERROR) OV_Disconnect(id);
+        TDebugMode debug;
         ASSERT_EQ(OV_Connect(address.c_str(), 2, &id, &infos), ERR_NOERROR) << c.what;
         EXPECT_EQ(infos.DeviceCode, c.deviceCode) << c.what;
         EXPECT_EQ(infos.FirmwareVersion, c.rcvtVersion) << c.what;

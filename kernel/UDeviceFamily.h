@@ -1,0 +1,80 @@
+// Device families: which instrument models share firmware rules, answer
+// layouts and board identifiers. Device codes are the KOVA_DEV_* values.
+#pragma once
+
+namespace ferrox {
+
+inline constexpr int kDeviceCella = 26;  // 64 channels in modules of eight
+
+// Models of the ORCA3 generation (kernel 5.2).
+constexpr bool IsOrca3Family(int d) {
+    switch (d) {
+        case 1:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 7:
+        case 10:
+        case 11:
+        case 13:
+        case 14:
+        case 15:
+        case 18:
+        case 22:
+        case 28:
+        case 29:
+        case 30:
+        case 31:
+        case 33:
+        case 34:
+        case 35:
+        case 36:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Models of the ORCA4 generation (kernel 5.4 or kernel 6).
+constexpr bool IsOrca4Family(int d) {
+    switch (d) {
+        case 12:
+        case 16:
+        case 20:
+        case 21:
+        case 23:
+        case 27:
+        case 32:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Models exempt from the kernel version rule.
+constexpr bool IsPyraFamily(int d) { return d == 11 || d == 15; }
+
+// Models whose technique files, data answers and experiment answers use the
+// ORCA4 layout.
+constexpr bool IsOrca4Layout(int d) { return IsOrca4Family(d) || d == kDeviceCella; }
+
+// Models of the older board generation (FPGA image files, board identifiers).
+constexpr bool ORCA3Device(int d) {
+    switch (d) {
+        case 12:
+        case 16:
+        case 20:
+        case 21:
+        case 23:
+        case 24:
+        case 26:
+        case 27:
+        case 32:
+            return false;
+        default:
+            return true;
+    }
+}
+
+}  // namespace ferrox

@@ -1,0 +1,246 @@
+// The emulated channel firmwares.
+#include "SimKernel.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "FerroxDef.h"
+#include "UDeviceFamily.h"
+#include "UKernelCom.h"
+#include "UProtocol.h"
+
+namespace ferrox::sim {
+
+namespace {
+
+// Kinds of pending messages.
+enum : uint8_t { kMsgConfigured = 0, kMsgStarted = 1, kMsgStopped = 2 };
+constexpr const char *kStartedText = "experiment started";
+constexpr const char *kStoppedText = "experiment stopped";
+
+constexpr uint32_t kNameWords = 64;  // 256 bytes of the experiment file name
+
+// Ground modes KOVA_MODE_* and connection modes KOVA_CONN_* the board knows.
+constexpr uint32_t kMaxGround = KOVA_MODE_FLOATING;
+constexpr uint32_t kMaxConn = KOVA_CONN_HV;
+
+}  // namespace
+
+TSimKernelChannel::TSimKernelChannel(const TSimSlot &slot, int slotNumber, uint8_t deviceCode)
+    : FConf(slot.channel),
+      FFpgaLoaded(slot.fpgaLoaded),
+      FNameBase(IsOrca4Layout(deviceCode) ? 27 : 20) {
+    if (!FConf.serial) FConf.serial = 1000u + uint32_t(slotNumber);
+    if (FConf.firmwareVersion == 0) FConf.firmwareVersion = slot.progVersion;
+    if (FConf.fpgaVersion == 0) FConf.fpgaVersion = slot.fpgaVersion;
+    FConf.descriptorWords = std::clamp<uint32_t>(FConf.descriptorWords, 1, kSimDescriptorWords);
+    if (FConf.message.size() > kSimMaxMessage) FConf.message.resize(kSimMaxMessage);
+    if (!FConf.message.empty()) PushMessage(kMsgConfigured);
+}
+
+void TSimKernelChannel::SetTechniques(std::vector<TSimTechnique> techniques) {
+    FTechniques = std::move(techniques);
+}
+
+uint32_t TSimKernelChannel::Received(uint32_t code) const {
+    return FReceived[std::min(code, kCountedCodes)].load(std::memory_order_relaxed);
+}
+
+void TSimKernelChannel::PushMessage(uint8_t kind) {
+    if (FMsgCount == kMessageRing) {  // full: the oldest goes
+        FMsgHead = (FMsgHead + 1) % kMessageRing;
+        --FMsgCount;
+    }
+    FMessages[(FMsgHead + FMsgCount) % kMessageRing] = kind;
+    ++FMsgCount;
+}
+
+// The channel descriptor: the board's words, then, once a file name has been
+// set, the name region. Where both claim a word the descriptor keeps it.
+void TSimKernelChannel::Describe(uint32_t *ans, uint32_t *ansWords) const {
+    const bool named =
+        std::any_of(FFileName.begin(), FFileName.end(), [](uint8_t b) { return b != 0; });
+    const uint32_t n = named ? FNameBase + kNameWords : FConf.descriptorWords;
+    std::fill_n(ans, n, 0u);
+    if (named) {
+        for (uint32_t k = 0; k < kNameWords; ++k) {
+            const uint8_t *b = FFileName.data() + 4 * k;
+            ans[FNameBase + k] =
+                uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+        }
+    }
+    const TSimChannelConf &c = FConf;
+    uint32_t d[kSimDescriptorWords] = {};
+    d[0] = FState;
+    d[1] = *c.serial;
+    d[2] = FMemFilled;
+    d[3] = c.memWords;
+    d[7] = c.boardVersion;
+    d[8] = c.firmwareVersion;
+    d[9] = c.fpgaVersion;
+    d[10] = c.ampCode;
+    d[11] = c.zboard;
+    d[12] = c.maxIRange;
+    d[13] = c.minIRange;
+    d[14] = c.maxBandwidth;
+    d[15] = uint32_t(FTechniques.size());
+    d[16] = FGroup;
+    d[17] = FPcId;
+    d[18] = FTimeHMS;
+    d[19] = FTimeYMD;
+    d[20] = c.lcBoard;
+    d[21] = c.amp1A48V;
+    d[22] = c.nb4A10V;
+    d[24] = c.ulcz;
+    d[25] = c.gpra;
+    d[26] = c.nb10A5V;
+    d[27] = c.nb2A30V;
+    d[28] = c.nb1A48VB;
+    d[29] = c.floatFormat;
+    d[30] = c.cpuCie;
+    d[31] = c.vu;
+    d[32] = c.vuSupported;
+    std::copy_n(d, c.descriptorWords, ans);
+    *ansWords = n;
+}
+
+int16_t TSimKernelChannel::Handle(uint32_t, const uint32_t *req, uint32_t reqWords, uint32_t *ans,
+                                  uint32_t *ansWords) {
+    // Words the command did not send read as 0, as in the library's cleared buffer.
+    auto w = [&](uint32_t k) { return k < reqWords ? req[k] : 0u; };
+    const uint32_t code = w(0);
+    FReceived[std::min(code, kCountedCodes)].fetch_add(1, std::memory_order_relaxed);
+    *ansWords = 0;
+    switch (code) {
+        case CMD_KERNEL_GET_CH_INFOS:
+            Describe(ans, ansWords);
+            return 0;
+        case CMD_KERNEL_GET_MESSAGE: {
+            if (FMsgCount == 0) {
+                ans[0] = 0;
+                *ansWords = 1;
+                return 0;
+            }
+            const uint8_t kind = FMessages[FMsgHead];
+            FMsgHead = (FMsgHead + 1) % kMessageRing;
+            --FMsgCount;
+            const char *text = kind == kMsgStarted   ? kStartedText
+                               : kind == kMsgStopped ? kStoppedText
+                                                     : FConf.message.c_str();
+            const uint32_t len = kind == kMsgConfigured ? uint32_t(FConf.message.size())
+                                                        : uint32_t(std::strlen(text));
+            ans[0] = len;
+            for (uint32_t i = 0; i < len; ++i) ans[1 + i] = uint8_t(text[i]);
+            *ansWords = 1 + len;
+            return 0;
+        }
+        case CMD_KERNEL_GET_OPT_ERR:
+            ans[0] = uint32_t(FConf.optErr);
+            ans[1] = uint32_t(FConf.optPos);
+            *ansWords = 2;
+            return 0;
+        case CMD_KERNEL_SET_HARDCONF:
+            // A mode the board does not know is refused; the old one stays.
+            if (w(1) > kMaxGround || w(2) > kMaxConn) {
+                ans[0] = 1;
+            } else {
+                FGround = w(1);
+                FConn = w(2);
+                ans[0] = 0;
+            }
+            *ansWords = 1;
+            return 0;
+        case CMD_KERNEL_GET_HARDCONF:
+            ans[0] = FGround;
+            ans[1] = FConn;
+            *ansWords = 2;
+            return 0;
+        case CMD_KERNEL_SET_CH_INFOS:
+            FGroup = w(1);
+            FPcId = w(2);
+            FTimeHMS = w(3);
+            FTimeYMD = w(4);
+            for (uint32_t k = 0; k < kNameWords; ++k) {
+                const uint32_t v = w(5 + k);
+                for (uint32_t i = 0; i < 4; ++i) FFileName[4 * k + i] = uint8_t(v >> (8 * i));
+            }
+            return 0;
+        case CMD_KERNEL_READ_PARAMS: {
+            if (w(1) >= FTechniques.size()) {
+                ans[0] = ans[1] = 0;
+                *ansWords = 2;
+                return 0;
+            }
+            const TSimTechnique &t = FTechniques[w(1)];
+            const uint32_t n = uint32_t(std::min<size_t>(t.params.size(), kSimMaxWords - 2));
+            ans[0] = t.id;
+            ans[1] = n;
+            std::copy_n(t.params.begin(), n, ans + 2);
+            *ansWords = 2 + n;
+            return 0;
+        }
+        case CMD_KERNEL_GET_HARDSETTINGS: {
+            ans[0] = ans[1] = ans[2] = 0;
+            *ansWords = 3;
+            if (w(1) >= FTechniques.size()) return 0;
+            const TSimTechnique &t = FTechniques[w(1)];
+            const uint32_t n = uint32_t(std::min<size_t>(t.settings.size(), kSimMaxWords - 3));
+            ans[1] = t.id;
+            std::copy_n(t.settings.begin(), n, ans + 3);
+            *ansWords = 3 + n;
+            return 0;
+        }
+        case CMD_KERNEL_START_PROTOCOL:
+            if (FState != KOVA_STATE_RUN) PushMessage(kMsgStarted);
+            FState = KOVA_STATE_RUN;
+            return 0;
+        case CMD_KERNEL_STOP_PROTOCOL:
+            if (FState != KOVA_STATE_STOP) PushMessage(kMsgStopped);
+            FState = KOVA_STATE_STOP;
+            return 0;
+        case CMD_KERNEL_INIT:
+            FState = KOVA_STATE_STOP;
+            FMemFilled = 0;
+            FGroup = FPcId = FTimeHMS = FTimeYMD = 0;
+            FFileName.fill(0);
+            FTechniques.clear();
+            return 0;
+        case CMD_KERNEL_GET_XILINX_VERSION:
+            ans[0] = FConf.fpgaVersion;
+            ans[1] = FFpgaLoaded ? 0 : 1;
+            *ansWords = 2;
+            return 0;
+        default:
+            return ERR_GEN_FUNCTIONFAILED;
+    }
+}
+
+int16_t TSimEchoChannel::Handle(uint32_t, const uint32_t *req, uint32_t reqWords, uint32_t *ans,
+                                uint32_t *ansWords) {
+    const uint32_t n = std::min(reqWords, kSimMaxWords);
+    std::copy_n(req, n, ans);
+    *ansWords = n;
+    return 0;
+}
+
+std::unique_ptr<ISimChannel> SimMakeChannel(const TSimBoard &b, uint32_t channel0) {
+    const uint32_t slot = b.deviceCode == DEVICE_CELLA ? channel0 / NB_CHMOD : channel0;
+    if (!b.autoChannels || slot >= uint32_t(kSimSlots) || !b.plugged[slot]) return nullptr;
+    const TSimSlot &s = b.slots[slot];
+    switch (s.progCode) {
+        case KOVA_FIRM_KERNEL:
+        case KOVA_FIRM_KERNEL6:
+            return std::make_unique<TSimKernelChannel>(s, int(slot) + 1, b.deviceCode);
+        case KOVA_FIRM_ECAL:
+        case KOVA_FIRM_ECAL4:
+            return std::make_unique<TSimEchoChannel>();
+        case KOVA_FIRM_INTERPR:
+            return std::make_unique<TSimErrorChannel>(int16_t(ERR_GEN_AMPERO_LOADED));
+        case KOVA_FIRM_NONE:
+            return std::make_unique<TSimErrorChannel>(int16_t(ERR_FIRM_FIRMWARENOTLOADED));
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace ferrox::sim

@@ -1,0 +1,101 @@
+// The firmware of the emulated channel boards: what a channel answers to the
+// kernel commands the library sends it.
+//
+// A TSimServer installs, when it is built, one handler per channel of every
+// plugged slot from the firmware the slot runs (SimMakeChannel): the kernel
+// (program codes 5 and 15) gets a TSimKernelChannel, the calibration
+// firmwares (10, 11) an echo, the interpreter (1) and an empty board (0) a
+// fixed refusal. Handlers belong to the server and are called from its loop
+// thread only (see SimChannel.h).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "SimBoard.h"
+#include "SimChannel.h"
+
+namespace ferrox::sim {
+
+// One technique of the experiment loaded into a channel: its identifier, its
+// parameter words and its hardware-settings words (raw, in the channel's
+// float format where they hold singles).
+struct TSimTechnique {
+    uint32_t id = 0;
+    std::vector<uint32_t> params;
+    std::vector<uint32_t> settings;
+};
+
+// The kernel of one channel board (program codes 5 and 15).
+//
+// Holds its own copy of the board's description (the slot's TSimChannelConf
+// with the slot's versions filled in) and its state: run state, experiment
+// information, loaded techniques, hardware configuration and pending
+// messages. Handle and SetTechniques run on one thread at a time: the
+// server's loop thread once the server owns the channel, the test's thread
+// before that. Received may be read from any thread at any time.
+class TSimKernelChannel final : public ISimChannel {
+public:
+    // slot: the slot's description; slotNumber: 1..16 (module on device 26);
+    // deviceCode: the instrument's model, which decides where the experiment
+    // file name sits in the channel descriptor.
+    TSimKernelChannel(const TSimSlot &slot, int slotNumber, uint8_t deviceCode);
+
+    int16_t Handle(uint32_t channel0, const uint32_t *req, uint32_t reqWords, uint32_t *ans,
+                   uint32_t *ansWords) override;
+
+    // The technique table that CMD_KERNEL_READ_PARAMS and
+    // CMD_KERNEL_GET_HARDSETTINGS read (index from 0); word 15 of the
+    // descriptor is its size.
+    void SetTechniques(std::vector<TSimTechnique> techniques);
+
+    // Commands received with this code (codes from kCountedCodes on are
+    // counted together).
+    uint32_t Received(uint32_t code) const;
+    static constexpr uint32_t kCountedCodes = 1024;
+
+    // First word of the experiment file name in the descriptor.
+    uint32_t NameBase() const { return FNameBase; }
+
+private:
+    void Describe(uint32_t *ans, uint32_t *ansWords) const;
+    void PushMessage(uint8_t kind);
+
+    // The description, versions resolved; the device's layout.
+    TSimChannelConf FConf;
+    bool FFpgaLoaded;
+    uint32_t FNameBase;
+
+    // State (the handler's thread).
+    uint32_t FState = 0;      // KOVA_STATE_*
+    uint32_t FMemFilled = 0;  // words of acquired data waiting to be read
+    uint32_t FGroup = 0, FPcId = 0, FTimeHMS = 0, FTimeYMD = 0;
+    std::array<uint8_t, 256> FFileName{};
+    std::vector<TSimTechnique> FTechniques;
+    uint32_t FGround = 0, FConn = 0;  // KOVA_MODE_*, KOVA_CONN_*
+    // Pending messages, oldest first, as kinds (kMsg*), in a ring; when it
+    // is full the oldest is dropped.
+    static constexpr uint32_t kMessageRing = 64;
+    std::array<uint8_t, kMessageRing> FMessages{};
+    uint32_t FMsgHead = 0, FMsgCount = 0;
+
+    std::array<std::atomic<uint32_t>, kCountedCodes + 1> FReceived{};
+};
+
+// The calibration firmwares: every command comes back as it was sent, result 0.
+class TSimEchoChannel final : public ISimChannel {
+public:
+    int16_t Handle(uint32_t channel0, const uint32_t *req, uint32_t reqWords, uint32_t *ans,
+                   uint32_t *ansWords) override;
+};
+
+// The handler that channel channel0 (0..63) of board b starts with: null
+// when the board's autoChannels is false, the channel's slot (module on
+// device 26) is not plugged, or its firmware is not emulated (the server's
+// channelError answers then).
+std::unique_ptr<ISimChannel> SimMakeChannel(const TSimBoard &b, uint32_t channel0);
+
+}  // namespace ferrox::sim
