@@ -3,10 +3,12 @@
 // socket pair in tests).
 //
 // A link is owned by the engine that reads it (TRcvtComm). Read is called
-// by the engine's reader thread only; Write by any thread, each call made
-// whole by the caller's own serialisation (the engine takes care of it);
-// Cancel and IsConnected from any thread; Close from the owner while no
-// Read or Write is running in another thread (Cancel first, then join).
+// by one thread at a time (the engine hands the reading role between its
+// reader thread and a sender awaiting its answer); Write by any thread, each
+// call made whole by the caller's own serialisation (the engine takes care
+// of it); Interrupt, Cancel and IsConnected from any thread; Close from the
+// owner while no Read or Write is running in another thread (Cancel first,
+// then join).
 #pragma once
 
 #include <cstddef>
@@ -15,9 +17,10 @@
 namespace ferrox {
 
 // Results of ILink::Read besides a positive count of bytes.
-inline constexpr int LINK_TIMEOUT = 0;     // nothing arrived in time
-inline constexpr int LINK_CLOSED = -1;     // the peer closed or the link failed
-inline constexpr int LINK_CANCELLED = -2;  // Cancel was called
+inline constexpr int LINK_TIMEOUT = 0;       // nothing arrived in time
+inline constexpr int LINK_CLOSED = -1;       // the peer closed or the link failed
+inline constexpr int LINK_CANCELLED = -2;    // Cancel was called
+inline constexpr int LINK_INTERRUPTED = -3;  // Interrupt was called
 
 class ILink {
 public:
@@ -32,6 +35,9 @@ public:
     // Wakes a blocked Read, which returns LINK_CANCELLED; every later Read
     // returns at once with it too.
     virtual void Cancel() = 0;
+    // Wakes a blocked Read once, which returns LINK_INTERRUPTED (or the next
+    // Read, when none is blocked).
+    virtual void Interrupt() = 0;
     virtual bool IsConnected() const = 0;
     // Closes the transport; idempotent.
     virtual void Close() = 0;

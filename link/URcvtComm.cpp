@@ -1,5 +1,6 @@
 #include "URcvtComm.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -11,6 +12,9 @@ namespace ferrox {
 namespace {
 
 constexpr int kReadSliceMs = 200;
+// How long the link must be left alone by senders before the reader thread
+// reads it again (the board's own messages wait at most this long).
+constexpr auto kReaderLinger = std::chrono::milliseconds(20);
 constexpr uint32_t kSendToDspWaitMs = 20000;
 constexpr int kReaderBusyGraceMs = 500;
 // Bytes kept after the last identifier search, so that an identifier split
@@ -84,7 +88,11 @@ int32_t TRcvtComm::Open(std::unique_ptr<ILink> link, bool launchThread) {
 }
 
 void TRcvtComm::Close() {
-    FStop = true;
+    {
+        std::lock_guard<std::mutex> g(FRoleLock);
+        FStop = true;
+    }
+    FRoleChanged.notify_all();
     if (FLink) FLink->Cancel();
     if (FThread.joinable()) {
         if (FThread.get_id() == std::this_thread::get_id()) return;  // the loop ends by itself
@@ -98,13 +106,26 @@ bool TRcvtComm::IsConnected() const { return FLink && FLink->IsConnected(); }
 
 void TRcvtComm::ReaderLoop() {
     while (!FStop) {
-        const int n = FLink->Read(FStage.get(), TCP_BUF_SIZE, kReadSliceMs);
-        if (n > 0) {
+        {
+            // A sender reading its own answer has the link meanwhile, and
+            // while senders follow each other closely they keep it: the reader
+            // takes over only once the link has been left alone a moment, so
+            // that a busy connection costs no thread wake-ups.
+            std::unique_lock<std::mutex> g(FRoleLock);
+            while (!FStop &&
+                   (FCallerReads || std::chrono::steady_clock::now() < FRoleEnd + kReaderLinger))
+                FRoleChanged.wait_for(g, kReaderLinger);
             if (FStop) break;
-            ReceiveBytes(FStage.get(), static_cast<size_t>(n));
-        } else if (n != LINK_TIMEOUT) {
-            break;  // closed or cancelled
+            FReaderReading = true;
         }
+        const int n = FLink->Read(FStage.get(), TCP_BUF_SIZE, kReadSliceMs);
+        if (n > 0 && !FStop) ReceiveBytes(FStage.get(), static_cast<size_t>(n));
+        {
+            std::lock_guard<std::mutex> g(FRoleLock);
+            FReaderReading = false;
+        }
+        FRoleChanged.notify_all();
+        if (n <= 0 && n != LINK_TIMEOUT && n != LINK_INTERRUPTED) break;  // closed or cancelled
     }
     // A sender waiting for an acknowledgement learns at once that the link
     // is gone.
@@ -319,6 +340,51 @@ void TRcvtComm::DisarmLocked() {
     FWaitingEvent.Reset();
 }
 
+bool TRcvtComm::AskReadingRole() {
+    // Without a reader thread (bytes fed by hand) the sender only waits.
+    if (!FThread.joinable() || FThread.get_id() == std::this_thread::get_id()) return false;
+    bool readerWaits;
+    {
+        std::lock_guard<std::mutex> g(FRoleLock);
+        FCallerReads = true;
+        readerWaits = FReaderReading;
+    }
+    if (readerWaits) FLink->Interrupt();
+    return true;
+}
+
+void TRcvtComm::GiveReadingRole() {
+    // The reader looks again by itself after kReaderLinger.
+    std::lock_guard<std::mutex> g(FRoleLock);
+    FCallerReads = false;
+    FRoleEnd = std::chrono::steady_clock::now();
+}
+
+void TRcvtComm::ReadOwnAnswer(uint32_t waitMs) {
+    using TClock = std::chrono::steady_clock;
+    const auto deadline = TClock::now() + std::chrono::milliseconds(waitMs);
+    {
+        // The reader parses what it last read before the role changes hands.
+        std::unique_lock<std::mutex> g(FRoleLock);
+        if (!FRoleChanged.wait_until(g, deadline, [this] { return !FReaderReading || FStop; }))
+            return;
+        if (FStop) return;
+    }
+    for (;;) {
+        if (FWaitingEvent.IsSet()) return;  // answered (possibly parsed by the reader)
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+        if (left <= 0) return;
+        const int n = FLink->Read(FStage.get(), TCP_BUF_SIZE,
+                                  static_cast<int>(std::min<int64_t>(left, kReadSliceMs)));
+        if (n > 0) {
+            ReceiveBytes(FStage.get(), static_cast<size_t>(n));
+        } else if (n != LINK_TIMEOUT && n != LINK_INTERRUPTED) {
+            return;  // closed or cancelled
+        }
+    }
+}
+
 bool TRcvtComm::SendLocked(const uint8_t *pbuf, int BufSize, uint16_t Cmde, uint8_t Channel,
                            int32_t &errcode, std::unique_lock<platform::TTimedLock> &lk) {
     errcode = ERR_NOERROR;
@@ -331,7 +397,10 @@ bool TRcvtComm::SendLocked(const uint8_t *pbuf, int BufSize, uint16_t Cmde, uint
         return false;
     }
     const auto grace = std::chrono::milliseconds(FTimeOut + kReaderBusyGraceMs);
+    // The reader leaves its wait while the command travels.
+    const bool direct = AskReadingRole();
     if (!lk.try_lock_for(grace)) {
+        if (direct) GiveReadingRole();
         errcode = ERR_COMM_WAITINGACK;
         return false;
     }
@@ -353,6 +422,7 @@ bool TRcvtComm::SendLocked(const uint8_t *pbuf, int BufSize, uint16_t Cmde, uint
     if (errcode != ERR_NOERROR) {
         DisarmLocked();
         lk.unlock();
+        if (direct) GiveReadingRole();
         return false;
     }
     lk.unlock();
@@ -360,7 +430,12 @@ bool TRcvtComm::SendLocked(const uint8_t *pbuf, int BufSize, uint16_t Cmde, uint
     const uint32_t waitMs = Cmde == CMDE_SEND_TO_DSP
                                 ? kSendToDspWaitMs
                                 : static_cast<uint32_t>(FTimeOut < 0 ? 0 : FTimeOut);
-    FWaitingEvent.Wait(waitMs);
+    if (direct) {
+        ReadOwnAnswer(waitMs);
+        GiveReadingRole();
+    } else {
+        FWaitingEvent.Wait(waitMs);
+    }
     if (!lk.try_lock_for(grace)) {
         errcode = ERR_COMM_WAITINGACK;
         return false;

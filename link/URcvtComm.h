@@ -17,11 +17,20 @@
 //   serialised among themselves by FSendLock anyway.
 // Hand-over: the sender takes FParseLock (waiting at most the time-out plus
 // 500 ms for the reader to finish parsing), arms the acknowledgement,
-// transmits, releases the lock and sleeps on FWaitingEvent; the reader,
-// holding the same lock, stores the answer before it sets the event, and the
+// transmits, releases the lock and awaits the answer; whoever parses it,
+// holding the same lock, stores it before it sets FWaitingEvent, and the
 // sender takes the lock again to read the stored answer. So no parsing runs
 // between the arming and the end of the transmission, and no wake-up is lost
 // (the event is manual-reset and is reset only while armed under the lock).
+// Reading role: while a reader thread runs, the sender reads the link
+// itself until its answer is in, which spares a thread hand-over per
+// command. It asks for the role before it transmits (FCallerReads, and an
+// interrupt that wakes the reader's wait), and takes it once the reader has
+// parsed what it last read (FReaderReading false); the reader then waits
+// until the sender has given the role back and the link has been left alone
+// for a short linger (so a busy connection costs no thread wake-ups; the
+// board's own messages are parsed by the sender meanwhile). Bytes are thus
+// always parsed in the order they arrived, by one thread at a time.
 // Writes on the link are serialised by FWriteLock (lock order: FParseLock,
 // then FWriteLock).
 // Close must be called by the owner, never from the reader thread itself
@@ -29,6 +38,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -137,6 +148,12 @@ private:
     void DispatchLocked(const uint8_t *msg, const TMsgHeader &h, bool &ackErr, uint16_t &errCmde);
     void MatchAckLocked(const TMsgHeader &h, bool ackErr, uint16_t errCmde);
     bool SendImmediate(uint16_t Cmde, uint16_t Channel, bool ov, int32_t &errcode);
+    // The sender's side of the reading role: ask for it before transmitting,
+    // then read until the answer is in (or waitMs passes, or the link ends),
+    // then give the role back.
+    bool AskReadingRole();
+    void ReadOwnAnswer(uint32_t waitMs);
+    void GiveReadingRole();
     // Send and wait; on true, lk holds FParseLock so the answer records may
     // be read.
     bool SendLocked(const uint8_t *pbuf, int BufSize, uint16_t Cmde, uint8_t Channel,
@@ -158,6 +175,11 @@ private:
     std::mutex FWriteLock;            // one message at a time on the link
     std::mutex FSendLock;             // guards FSendBuf and the request records
     platform::TEvent FWaitingEvent;
+    std::mutex FRoleLock;  // guards FCallerReads, FReaderReading
+    std::condition_variable FRoleChanged;
+    bool FCallerReads = false;                         // a sender holds or awaits the reading role
+    bool FReaderReading = false;                       // the reader thread is reading or parsing
+    std::chrono::steady_clock::time_point FRoleEnd{};  // a sender last gave the role back
 
     // Assembly buffer: FHeld bytes at its start.
     std::unique_ptr<uint8_t[]> FTcpBuffer;
@@ -180,7 +202,7 @@ private:
     std::unique_ptr<TDllMsg> FReqMsg;
     std::unique_ptr<TDllMsgGroup> FReqGroup;
 
-    // Reader's receive slice (reader thread only).
+    // Receive slice of whoever holds the reading role.
     std::unique_ptr<uint8_t[]> FStage;
 };
 

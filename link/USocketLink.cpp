@@ -25,13 +25,17 @@ TOsResult FromErrno(int err) {
 
 }  // namespace
 
-TSocketLink::TSocketLink(int fd) : FFd(fd), FCancelFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+TSocketLink::TSocketLink(int fd)
+    : FFd(fd),
+      FCancelFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      FWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     FConnected = fd >= 0;
 }
 
 TSocketLink::~TSocketLink() {
     Close();
     if (FCancelFd >= 0) ::close(FCancelFd);
+    if (FWakeFd >= 0) ::close(FWakeFd);
 }
 
 int TSocketLink::Read(uint8_t *buf, size_t cap, int timeoutMs) {
@@ -46,9 +50,15 @@ int TSocketLink::Read(uint8_t *buf, size_t cap, int timeoutMs) {
                               deadline - std::chrono::steady_clock::now())
                               .count();
         const int slice = static_cast<int>(std::clamp<int64_t>(left, 0, kSliceMs));
-        pollfd fds[2] = {{fd, POLLIN, 0}, {FCancelFd, POLLIN, 0}};
-        const int n = ::poll(fds, FCancelFd >= 0 ? 2 : 1, slice);
+        // Descriptors that could not be made (-1) are ignored by poll.
+        pollfd fds[3] = {{fd, POLLIN, 0}, {FCancelFd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+        const int n = ::poll(fds, 3, slice);
         if (FCancelled) return LINK_CANCELLED;
+        if (n > 0 && (fds[2].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t r = ::read(FWakeFd, &count, sizeof count);
+            return LINK_INTERRUPTED;
+        }
         if (n < 0) {
             if (FromErrno(errno) == TOsResult::Retry) continue;
             FConnected = false;
@@ -91,6 +101,13 @@ void TSocketLink::Cancel() {
     if (FCancelFd >= 0) {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(FCancelFd, &one, sizeof one);
+    }
+}
+
+void TSocketLink::Interrupt() {
+    if (FWakeFd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(FWakeFd, &one, sizeof one);
     }
 }
 

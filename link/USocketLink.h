@@ -25,6 +25,7 @@ public:
     int Read(uint8_t *buf, size_t cap, int timeoutMs) override;
     size_t Write(const uint8_t *buf, size_t len) override;
     void Cancel() override;
+    void Interrupt() override;
     bool IsConnected() const override;
     void Close() override;
 
@@ -32,6 +33,7 @@ private:
     std::mutex FCloseLock;  // guards closing the descriptors
     std::atomic<int> FFd;   // -1 once closed
     int FCancelFd;          // eventfd, -1 when it could not be made
+    int FWakeFd;            // eventfd of Interrupt, -1 when it could not be made
     std::atomic<bool> FConnected{false};
     std::atomic<bool> FCancelled{false};
 };

@@ -261,7 +261,9 @@ void LockFile::Release() {
     FHeld = false;
     FOwner = std::thread::id();
     threadRef = tHolds.Remove(this);
-    FFree.notify_all();
+    // One waiter is enough: it takes the lock, or (having given up at its
+    // deadline) finds it owned by a newcomer whose release wakes the next.
+    FFree.notify_one();
 }
 
 void LockFile::Abandon(std::thread::id dead) {
