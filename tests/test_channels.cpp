@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "FerroxDef.h"
 #include "Global.h"
@@ -491,6 +495,53 @@ TEST_F(Channels, FpgaRegisterAnsweredForAnotherChannelReadsZero) {
     EXPECT_EQ(ver, 0u) << "a register the board does not hold";
 }
 
+TEST_F(Channels, TheBoardsConnectionTestsOnLinkOneAreAnsweredWhileTheHostPollsAndWhenIdle) {
+    // While commands follow each other, the caller itself reads link 1 and
+    // must answer what the board sends there on its own between the answers;
+    // once the link is left alone, the reader thread does.
+    TInstrument inst("orca3", "127.0.0.156");
+    ASSERT_EQ(inst.error, "");
+    const int32_t id = Connect("127.0.0.156");
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0}, calls{0};
+    std::thread poller([&] {
+        TChannelInfos ci{};
+        while (!stop) {
+            if (OV_GetChannelInfos(id, 3, &ci) != ERR_NOERROR || ci.Channel != 3) ++failures;
+            ++calls;
+        }
+    });
+    while (calls < 50) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The board tests the connection on link 1 and awaits each reply.
+    bool busyDone = true;
+    for (uint32_t i = 0; i < 40 && busyDone; ++i) {
+        inst.Server().SendTestConn(0, 1, static_cast<uint16_t>(i % 16));
+        busyDone = inst.Server().WaitStats(
+            0, [i](const TSimStats &st) { return st.repliesOk == i + 1; }, 3000);
+    }
+    const int busyCalls = calls.load();
+    stop = true;
+    poller.join();
+    EXPECT_TRUE(busyDone);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(busyCalls, 50);
+    // Idle: only the reader thread can see these.
+    inst.Server().SendTestConn(0, 1, 0);
+    EXPECT_TRUE(inst.Server().WaitStats(
+        0, [](const TSimStats &st) { return st.repliesOk == 41; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    inst.Server().SendTestConn(0, 1, 5);
+    EXPECT_TRUE(inst.Server().WaitStats(
+        0, [](const TSimStats &st) { return st.repliesOk == 42; }, 3000));
+    const TSimStats st = inst.Stats();
+    EXPECT_EQ(st.repliesOk, 42u) << "wrong " << st.repliesWrong << " missing " << st.repliesMissing
+                                 << " unexpected " << st.unexpected;
+    EXPECT_EQ(st.repliesWrong, 0u);
+    EXPECT_EQ(st.repliesMissing, 0u);
+    EXPECT_EQ(st.unexpected, 0u);
+    EXPECT_EQ(Infos(id, 3).Channel, 3) << "the session goes on";
+}
+
 // ---------------------------------------------------------------------------
 // Starting and stopping
 // ---------------------------------------------------------------------------
@@ -574,6 +625,40 @@ TEST_F(Channels, GroupStartAndStop) {
     // No channel selected at all.
     std::memset(sel, 0, sizeof(sel));
     EXPECT_EQ(OV_StopChannels(id, sel, res, 16), ERR_GEN_NOCHANNELSELECTED);
+}
+
+TEST_F(Channels, CalibrationGroupMessages) {
+    TInstrument inst("orca3", "127.0.0.157", {}, [](TSimBoard &b) {
+        b.slots[0].progCode = KOVA_FIRM_ECAL;
+        b.slots[1].progCode = KOVA_FIRM_ECAL;
+    });
+    ASSERT_EQ(inst.error, "");
+    const int32_t id = Connect("127.0.0.157");
+    uint8_t sel[16] = {1, 1};
+    int32_t res[16] = {};  // codes already here would count against the selection
+    uint16_t lens[16];
+    std::vector<uint32_t> buf(1022);
+    buf[0] = 4321;
+    buf[1] = 8;
+    uint32_t len = 2;
+    ASSERT_EQ(OV_SendEcalMsgGroup(id, sel, res, buf.data(), &len, lens), ERR_NOERROR);
+    // Each board echoes the two words, one answer after the other.
+    EXPECT_EQ(len, 4u);
+    EXPECT_EQ(lens[0], 2u);
+    EXPECT_EQ(lens[1], 2u);
+    EXPECT_EQ(buf[0], 4321u);
+    EXPECT_EQ(buf[2], 4321u);
+    EXPECT_EQ(res[0], 0);
+    EXPECT_EQ(res[1], 0);
+    // A kernel channel in the selection is the only failure: nothing is sent.
+    sel[2] = 1;
+    len = 2;
+    std::fill(std::begin(res), std::end(res), 0);
+    const uint32_t groups = inst.Received(CMDE_DLL_MSG_GROUP);
+    EXPECT_EQ(OV_SendEcalMsgGroup(id, sel, res, buf.data(), &len, lens),
+              ERR_FIRM_FIRMWAREINCOMPATIBLE);
+    EXPECT_EQ(res[2], ERR_FIRM_FIRMWAREINCOMPATIBLE);
+    EXPECT_EQ(inst.Received(CMDE_DLL_MSG_GROUP), groups);
 }
 
 // ---------------------------------------------------------------------------
