@@ -17,6 +17,7 @@ public:
     int Read(uint8_t *, size_t, int) override { return ferrox::LINK_TIMEOUT; }
     size_t Write(const uint8_t *, size_t len) override { return len; }
     void Cancel() override {}
+    void Interrupt() override {}
     bool IsConnected() const override { return true; }
     void Close() override {}
 };

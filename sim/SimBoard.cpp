@@ -56,9 +56,10 @@ TSimBoard MakeOrca4() {
         c.boardVersion = 2;
         c.vu = 1;
         c.vuSupported = 1;
-        c.floatFormat = 1;  // IEEE
         // The board type is in the high byte of the FPGA register: PREMIUM on
-        // even channels, PREMIUM_P on odd ones.
+        // even channels, PREMIUM_P on odd ones. PREMIUM_P boards compute in
+        // IEEE singles, the others in the TI C30 format.
+        c.floatFormat = i % 2;
         b.registers[{uint16_t(i), 4}] = uint16_t((i % 2 == 0 ? 0xA900 : 0xAE00) | 0x10);
     }
     b.slots[2].channel.nb4A10V = 1;  // slot 3: one 4 A / 10 V amplifier

@@ -523,7 +523,7 @@ TEST(SimKernelServer, PresetsAnswerThroughTheInstalledHandlers) {
     } cases[] = {
         // The older generation's kernels describe themselves in 20 words.
         {"orca3", 110, 15, 1016, 12, 0, 20, 20},
-        {"orca4", 111, 2, 1003, 2, 1, 27, 33},
+        {"orca4", 111, 3, 1004, 2, 1, 27, 33},  // a PREMIUM_P board
         {"bigendian-old", 112, 3, 1004, 5, 0, 20, 20},  // older forms, big-endian
         {"cella", 113, 17, 1003, 0, 1, 27, 33},         // module 3
     };
@@ -627,7 +627,7 @@ TEST_F(SimKernelLibrary, PresetsConnectAndDescribeTheirChannels) {
         uint32_t floatFormat;
     } cases[] = {
         {"orca3", ERR_NOERROR, 4, 12, KOVA_AMPL_NONE, 0, KOVA_FLOAT_TYPE_TI},
-        {"orca4", ERR_NOERROR, 2, 2, KOVA_AMPL4_4A10V, 1, KOVA_FLOAT_TYPE_IEEE},
+        {"orca4", ERR_NOERROR, 2, 2, KOVA_AMPL4_4A10V, 1, KOVA_FLOAT_TYPE_TI},  // a PREMIUM board
         {"bigendian-old", ERR_NOERROR, 1, 5, KOVA_AMPL_NONE, 0, KOVA_FLOAT_TYPE_TI},
         {"gale2", ERR_NOERROR, 1, 16, KOVA_AMPL_5A, 0, KOVA_FLOAT_TYPE_TI},
         {"cella", ERR_GEN_DEVICE_NOTALLOWED, 0, 0, 0, 0, 0},

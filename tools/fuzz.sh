@@ -11,7 +11,11 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 targets=$(cd "$root/fuzz" && ls fuzz_*.cpp | sed 's/\.cpp$//')
 # shellcheck disable=SC2086
-ninja -C "$build" -j"${FERROX_JOBS:-2}" $targets | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+ninja -C "$build" -j"${FERROX_JOBS:-2}" $targets | grep -vE '^\[[0-9]+/[0-9]+\] '
+if [ "${PIPESTATUS[0]}" -ne 0 ]; then
+  echo "fuzz: the targets did not build"
+  exit 1
+fi
 status=0
 for t in $targets; do
   name=${t#fuzz_}
