@@ -145,11 +145,14 @@ bool TKernelCom::IsEccCompatible(uint8_t firmware, const std::string &version) c
 
 int32_t TKernelCom::Exchange(int Channel, std::initializer_list<uint32_t> words, bool testVer) {
     std::memset(FBuf, 0, sizeof(FBuf));
-    FLen = 0;
-    for (uint32_t w : words) FBuf[FLen++] = w;
+    uint32_t len = 0;
+    for (uint32_t w : words) FBuf[len++] = w;
+    return Transmit(Channel, len, testVer);
+}
+
+int32_t TKernelCom::Transmit(int Channel, uint32_t len, bool testVer) {
     TMsgTarget target = TARGET_KERNEL;
     GetChannelRunningFirmwareAsTarget(target, Channel);
-    uint32_t len = FLen;
     FLen = 0;
     const int32_t r = Dev().SendBuffer(Channel, FBuf, &len, testVer, target);
     if (r == ERR_NOERROR) FLen = std::min<uint32_t>(len, VME_RAM_SIZE);

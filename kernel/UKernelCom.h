@@ -114,30 +114,38 @@ public:
     virtual int32_t GetTechniqueInfos(int Channel, int32_t TechIndx, TTechniqueInfos *TechInfos);
     virtual int32_t GetParamInfos(int Channel, int32_t TechIndx, TTechniqueInfos *TechInfos);
 
-    // ---- techniques and data (built with the technique files)
-    virtual int32_t LoadProtocol(int /*ch*/, const std::string & /*fname*/,
-                                 const std::vector<TEccParam> & /*params*/, bool /*first*/,
-                                 bool /*last*/, bool /*display*/) {
-        return ERR_GEN_FUNCTIONFAILED;
-    }
-    virtual int32_t UpdateParams(int /*ch*/, int32_t /*techIndx*/,
-                                 const std::vector<TEccParam> & /*params*/,
-                                 const std::string & /*fname*/) {
-        return ERR_GEN_FUNCTIONFAILED;
-    }
-    virtual int32_t GetData(int /*ch*/, std::vector<uint32_t> & /*data*/, TDataInfos * /*infos*/,
-                            TCurrentValues * /*values*/, TGetDataKind /*kind*/) {
-        return ERR_TECH_DATACORRUPTED;
-    }
-    virtual int32_t GetDataBk(int /*ch*/, std::vector<uint32_t> & /*data*/, TDataInfos * /*infos*/,
-                              TCurrentValuesBk * /*values*/, TGetDataKind /*kind*/) {
-        return ERR_TECH_DATACORRUPTED;
-    }
+    // ---- techniques and data
+    // Loads one technique of a sequence into the channel's technique memory.
+    virtual int32_t LoadProtocol(int Channel, const std::string &FName,
+                                 const std::vector<TEccParam> &Params, bool FirstProtocol,
+                                 bool LastProtocol, bool DisplayParams);
+    // Changes parameters of a loaded technique (at most 10 at once).
+    virtual int32_t UpdateParams(int Channel, int32_t TechIndx,
+                                 const std::vector<TEccParam> &Params,
+                                 const std::string &EccFileName);
+    // Shows a load's file name and parameters (on standard error: pages of
+    // 25 lines). Always 0: there is nobody to cancel.
+    int32_t DisplayParameters(const std::string &aName, const std::vector<TEccParam> &aParams);
+    // Points gathered since the last poll, and the current values.
+    virtual int32_t GetData(int Channel, std::vector<uint32_t> &DataBuf, TDataInfos *DataInfos,
+                            TCurrentValues *CurValues, TGetDataKind DataType);
+    virtual int32_t GetDataBk(int Channel, std::vector<uint32_t> &DataBuf, TDataInfos *DataInfos,
+                              TCurrentValuesBk *CurValues, TGetDataKind DataType);
+    // Limits of an electrode range: half-range by its code, moved by the
+    // offset and divided by the gain factor; both 0 for an unknown range.
+    static void DefineERange(uint32_t ERange, float ERangeDC, uint32_t aGain, float &ERangeMin,
+                             float &ERangeMax);
+    // The label of a parameter record: up to the first NUL, at most 64 bytes.
+    static std::string ConvertArrayOfCharToString(const char *arrayofchar, int last);
 
 protected:
     // Clears the command buffer, writes the words, sends them to the channel
     // with the target of its running firmware; the answer is in FBuf/FLen.
     int32_t Exchange(int Channel, std::initializer_list<uint32_t> words, bool testVer = true);
+    // Sends the first len words of FBuf as they stand (same rules).
+    int32_t Transmit(int Channel, uint32_t len, bool testVer = true);
+    // The word that carries a parameter's value to this channel.
+    uint32_t ParameterWord(int Channel, const TEccParam &p) const;
     int32_t ExchangeGroup(uint32_t code, const TArrayOfNBCHboolean &Channels,
                           TArrayOfNBCHint32 &res);
     // Answer word k, 0 beyond the answer.
@@ -151,8 +159,9 @@ protected:
     }
     bool ValidChannel(int Channel) const { return Channel >= 1 && Channel <= MaxChannel(); }
 
-    TArrayOfNBCHuint16 FNbProtocols{};
-    int32_t FMemoryIndex[NB_CH]{};
+    // Per channel, 1..64 at index channel - 1.
+    uint16_t FNbProtocols[NB_CH64]{};
+    int32_t FMemoryIndex[NB_CH64]{};
     TDeviceComm *FDeviceComm;
     // Per channel, 1..64 at index channel - 1.
     int32_t ChannelFloatFormat[NB_CH64]{};

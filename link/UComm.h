@@ -78,6 +78,8 @@ public:
     virtual TVMERead GetVMEReadRes() const { return TVMERead{}; }
     // The communication board is little-endian.
     virtual bool IsOVboard() const { return true; }
+    // The most points a data poll asks a channel for.
+    virtual uint32_t DataPointsPerPoll() const { return 500; }
     virtual int32_t LoadFirmware(TArrayOfNBCHboolean & /*sel*/, TArrayOfNBCHint32 & /*res*/,
                                  const std::string & /*binFile*/, const std::string & /*xlxFile*/,
                                  bool /*showGauge*/, bool /*forceLoad*/) {

@@ -50,6 +50,7 @@ public:
     TCtrlType GetCtrlType() const override;
     TVMERead GetVMEReadRes() const override;
     bool IsOVboard() const override;
+    uint32_t DataPointsPerPoll() const override { return 100; }
     TKernelCom *Kernel() override { return FKernelCom.get(); }
     bool Connected() const { return FConnected; }
 

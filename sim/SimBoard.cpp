@@ -160,6 +160,17 @@ bool GetBool(const json &o, const char *key, bool &out, std::string &err) {
     return true;
 }
 
+bool GetDouble(const json &o, const char *key, double &out, std::string &err) {
+    auto it = o.find(key);
+    if (it == o.end()) return true;
+    if (!it->is_number()) {
+        err = std::string("\"") + key + "\" must be a number";
+        return false;
+    }
+    out = it->get<double>();
+    return true;
+}
+
 bool GetDate(const json &o, const char *key, TSimDate &out, std::string &err) {
     auto it = o.find(key);
     if (it == o.end()) return true;
@@ -275,6 +286,34 @@ bool ApplyChannel(TSimChannelConf &c, const json &o, std::string &err) {
     return true;
 }
 
+// The "cell" object: every key optional.
+bool ApplyCell(TSimCellParams &c, const json &o, std::string &err) {
+    if (!o.is_object()) {
+        err = "\"cell\" must be an object";
+        return false;
+    }
+    if (!CheckKeys(o,
+                   {"Rs", "Cdl", "E0", "n", "C", "D", "A", "k0", "alpha", "T", "restPotential",
+                    "ohmicDrop"},
+                   "\"cell\"", err) ||
+        !GetDouble(o, "Rs", c.Rs, err) || !GetDouble(o, "Cdl", c.Cdl, err) ||
+        !GetDouble(o, "E0", c.E0, err) || !GetDouble(o, "n", c.n, err) ||
+        !GetDouble(o, "C", c.C, err) || !GetDouble(o, "D", c.D, err) ||
+        !GetDouble(o, "A", c.A, err) || !GetDouble(o, "k0", c.k0, err) ||
+        !GetDouble(o, "alpha", c.alpha, err) || !GetDouble(o, "T", c.T, err) ||
+        !GetDouble(o, "restPotential", c.restPotential, err) ||
+        !GetBool(o, "ohmicDrop", c.ohmicDrop, err))
+        return false;
+    if (!(c.Rs >= 0) || !(c.Cdl >= 0) || !(c.n > 0) || !(c.C > 0) || !(c.D > 0) || !(c.A > 0) ||
+        !(c.k0 > 0) || !(c.alpha > 0 && c.alpha < 1) || !(c.T > 0)) {
+        err =
+            "\"cell\": Rs and Cdl must be 0 or more, n, C, D, A, k0 and T more than 0, "
+            "alpha between 0 and 1";
+        return false;
+    }
+    return true;
+}
+
 bool ApplySlot(TSimBoard &b, const json &o, std::string &err) {
     if (!o.is_object() || !CheckKeys(o,
                                      {"slot", "progCode", "progVersion", "progDate", "fpgaLoaded",
@@ -307,10 +346,11 @@ bool ApplyBoard(TSimBoard &b, const json &o, std::string &err) {
         err = "an instrument must be an object";
         return false;
     }
-    if (!CheckKeys(o, {"address",  "preset",       "deviceCode",   "rcvtVersion",  "rcvtDate",
-                       "cpu",      "ramSize",      "nbCh",         "dtOrca",       "bufSize",
-                       "standard", "tempConfDone", "htDisplayOn",  "extraHosts",   "plugged",
-                       "slots",    "registers",    "autoChannels", "channelError", "faults"},
+    if (!CheckKeys(o, {"address",   "preset",       "deviceCode",   "rcvtVersion",  "rcvtDate",
+                       "cpu",       "ramSize",      "nbCh",         "dtOrca",       "bufSize",
+                       "standard",  "tempConfDone", "htDisplayOn",  "extraHosts",   "plugged",
+                       "slots",     "registers",    "autoChannels", "channelError", "faults",
+                       "timeScale", "numberPoints", "noise",        "seed",         "cell"},
                    "an instrument", err))
         return false;
     if (auto it = o.find("preset"); it != o.end()) {
@@ -384,6 +424,21 @@ bool ApplyBoard(TSimBoard &b, const json &o, std::string &err) {
     }
     if (auto it = o.find("faults"); it != o.end())
         if (!ApplyFaults(b.faults, *it, err)) return false;
+    TSimRunSettings &r = b.run;
+    if (!GetDouble(o, "timeScale", r.timeScale, err) ||
+        !GetBool(o, "numberPoints", r.numberPoints, err) || !GetDouble(o, "noise", r.noise, err) ||
+        !GetInt(o, "seed", r.seed, err))
+        return false;
+    if (!(r.timeScale > 0) || r.timeScale > 1e6) {
+        err = "\"timeScale\" must be more than 0 and at most 1e6";
+        return false;
+    }
+    if (!(r.noise >= 0) || r.noise > 1) {
+        err = "\"noise\" must be 0..1";
+        return false;
+    }
+    if (auto it = o.find("cell"); it != o.end())
+        if (!ApplyCell(r.cell, *it, err)) return false;
     return true;
 }
 

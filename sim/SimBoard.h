@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "SimCell.h"
+
 namespace ferrox::sim {
 
 inline constexpr int kSimSlots = 16;     // channel boards (modules on device 26)
@@ -93,6 +95,16 @@ struct TSimFaults {
     bool operator==(const TSimFaults &) const = default;
 };
 
+// How an instrument's channels run experiments (docs/emulator.md, "Experiments").
+struct TSimRunSettings {
+    double timeScale = 1.0;     // simulated seconds per real second since START
+    bool numberPoints = false;  // one more int column: the point's number since START
+    double noise = 0;           // relative amplitude of the noise on recorded values (0: off)
+    uint32_t seed = 0;          // of the noise
+    TSimCellParams cell{};      // the cell behind every channel
+    bool operator==(const TSimRunSettings &) const = default;
+};
+
 struct TSimBoard {
     std::string address;         // 127.0.0.N
     uint8_t deviceCode = 5;      // the device's code (KOVA_DEV_*)
@@ -117,6 +129,7 @@ struct TSimBoard {
     // Result code of every channel command on a channel without a handler.
     int16_t channelError = -1;
     TSimFaults faults{};
+    TSimRunSettings run{};  // JSON keys timeScale, numberPoints, noise, seed, cell
 
     bool LittleEndian() const { return cpu == kSimLittleEndianCpu; }
     // Newer message forms: board version 900 or more, or device 26.

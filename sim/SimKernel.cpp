@@ -2,6 +2,7 @@
 #include "SimKernel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "FerroxDef.h"
@@ -14,9 +15,21 @@ namespace ferrox::sim {
 namespace {
 
 // Kinds of pending messages.
-enum : uint8_t { kMsgConfigured = 0, kMsgStarted = 1, kMsgStopped = 2 };
+enum : uint8_t { kMsgConfigured = 0, kMsgStarted = 1, kMsgStopped = 2, kMsgFinished = 3 };
 constexpr const char *kStartedText = "experiment started";
 constexpr const char *kStoppedText = "experiment stopped";
+constexpr const char *kFinishedText = "experiment finished";
+
+double MonotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t EpochMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 constexpr uint32_t kNameWords = 64;  // 256 bytes of the experiment file name
 
@@ -26,10 +39,14 @@ constexpr uint32_t kMaxConn = KOVA_CONN_HV;
 
 }  // namespace
 
-TSimKernelChannel::TSimKernelChannel(const TSimSlot &slot, int slotNumber, uint8_t deviceCode)
+TSimKernelChannel::TSimKernelChannel(const TSimSlot &slot, int slotNumber, uint8_t deviceCode,
+                                     const TSimRunSettings &run)
     : FConf(slot.channel),
       FFpgaLoaded(slot.fpgaLoaded),
-      FNameBase(IsOrca4Layout(deviceCode) ? 27 : 20) {
+      FNameBase(IsOrca4Layout(deviceCode) ? 27 : 20),
+      FExp(run, slot.channel.floatFormat, slot.channel.memWords, IsOrca4Layout(deviceCode),
+           slot.channel.optErr, slot.channel.optPos, uint32_t(slotNumber)),
+      FClock(MonotonicSeconds) {
     if (!FConf.serial) FConf.serial = 1000u + uint32_t(slotNumber);
     if (FConf.firmwareVersion == 0) FConf.firmwareVersion = slot.progVersion;
     if (FConf.fpgaVersion == 0) FConf.fpgaVersion = slot.fpgaVersion;
@@ -39,7 +56,7 @@ TSimKernelChannel::TSimKernelChannel(const TSimSlot &slot, int slotNumber, uint8
 }
 
 void TSimKernelChannel::SetTechniques(std::vector<TSimTechnique> techniques) {
-    FTechniques = std::move(techniques);
+    FExp.SetTechniques(std::move(techniques));
 }
 
 uint32_t TSimKernelChannel::Received(uint32_t code) const {
@@ -73,7 +90,7 @@ void TSimKernelChannel::Describe(uint32_t *ans, uint32_t *ansWords) const {
     uint32_t d[kSimDescriptorWords] = {};
     d[0] = FState;
     d[1] = *c.serial;
-    d[2] = FMemFilled;
+    d[2] = FExp.MemFilled();
     d[3] = c.memWords;
     d[7] = c.boardVersion;
     d[8] = c.firmwareVersion;
@@ -83,7 +100,7 @@ void TSimKernelChannel::Describe(uint32_t *ans, uint32_t *ansWords) const {
     d[12] = c.maxIRange;
     d[13] = c.minIRange;
     d[14] = c.maxBandwidth;
-    d[15] = uint32_t(FTechniques.size());
+    d[15] = uint32_t(FExp.Techniques().size());
     d[16] = FGroup;
     d[17] = FPcId;
     d[18] = FTimeHMS;
@@ -111,6 +128,13 @@ int16_t TSimKernelChannel::Handle(uint32_t, const uint32_t *req, uint32_t reqWor
     const uint32_t code = w(0);
     FReceived[std::min(code, kCountedCodes)].fetch_add(1, std::memory_order_relaxed);
     *ansWords = 0;
+    // The experiment catches up with the clock; once it has run to its end
+    // the channel stops.
+    FExp.Advance(FClock());
+    if (FState == KOVA_STATE_RUN && !FExp.Running()) {
+        FState = KOVA_STATE_STOP;
+        if (FExp.TakeFinished()) PushMessage(kMsgFinished);
+    }
     switch (code) {
         case CMD_KERNEL_GET_CH_INFOS:
             Describe(ans, ansWords);
@@ -124,9 +148,10 @@ int16_t TSimKernelChannel::Handle(uint32_t, const uint32_t *req, uint32_t reqWor
             const uint8_t kind = FMessages[FMsgHead];
             FMsgHead = (FMsgHead + 1) % kMessageRing;
             --FMsgCount;
-            const char *text = kind == kMsgStarted   ? kStartedText
-                               : kind == kMsgStopped ? kStoppedText
-                                                     : FConf.message.c_str();
+            const char *text = kind == kMsgStarted    ? kStartedText
+                               : kind == kMsgStopped  ? kStoppedText
+                               : kind == kMsgFinished ? kFinishedText
+                                                      : FConf.message.c_str();
             const uint32_t len = kind == kMsgConfigured ? uint32_t(FConf.message.size())
                                                         : uint32_t(std::strlen(text));
             ans[0] = len;
@@ -165,13 +190,27 @@ int16_t TSimKernelChannel::Handle(uint32_t, const uint32_t *req, uint32_t reqWor
                 for (uint32_t i = 0; i < 4; ++i) FFileName[4 * k + i] = uint8_t(v >> (8 * i));
             }
             return 0;
+        case CMD_KERNEL_LOAD_PROTOCOL:
+            ans[0] = FExp.Load(req, reqWords);
+            *ansWords = 1;
+            return 0;
+        case CMD_KERNEL_MAKE_PROTOCOL:
+            ans[0] = FExp.Make(w(1));
+            *ansWords = 1;
+            return 0;
+        case CMD_KERNEL_UPDATE_PARAMS:
+            return FExp.Update(req, reqWords);
+        case CMD_KERNEL_GET_DATA:
+            *ansWords = FExp.Data(w(1), ans);
+            return 0;
         case CMD_KERNEL_READ_PARAMS: {
-            if (w(1) >= FTechniques.size()) {
+            const std::vector<TSimTechnique> &techniques = FExp.Techniques();
+            if (w(1) >= techniques.size()) {
                 ans[0] = ans[1] = 0;
                 *ansWords = 2;
                 return 0;
             }
-            const TSimTechnique &t = FTechniques[w(1)];
+            const TSimTechnique &t = techniques[w(1)];
             const uint32_t n = uint32_t(std::min<size_t>(t.params.size(), kSimMaxWords - 2));
             ans[0] = t.id;
             ans[1] = n;
@@ -182,8 +221,9 @@ int16_t TSimKernelChannel::Handle(uint32_t, const uint32_t *req, uint32_t reqWor
         case CMD_KERNEL_GET_HARDSETTINGS: {
             ans[0] = ans[1] = ans[2] = 0;
             *ansWords = 3;
-            if (w(1) >= FTechniques.size()) return 0;
-            const TSimTechnique &t = FTechniques[w(1)];
+            const std::vector<TSimTechnique> &techniques = FExp.Techniques();
+            if (w(1) >= techniques.size()) return 0;
+            const TSimTechnique &t = techniques[w(1)];
             const uint32_t n = uint32_t(std::min<size_t>(t.settings.size(), kSimMaxWords - 3));
             ans[1] = t.id;
             std::copy_n(t.settings.begin(), n, ans + 3);
@@ -191,19 +231,23 @@ int16_t TSimKernelChannel::Handle(uint32_t, const uint32_t *req, uint32_t reqWor
             return 0;
         }
         case CMD_KERNEL_START_PROTOCOL:
-            if (FState != KOVA_STATE_RUN) PushMessage(kMsgStarted);
+            // A start while running leaves the run as it is.
+            if (FState != KOVA_STATE_RUN) {
+                PushMessage(kMsgStarted);
+                FExp.Start(FClock(), EpochMs());
+            }
             FState = KOVA_STATE_RUN;
             return 0;
         case CMD_KERNEL_STOP_PROTOCOL:
             if (FState != KOVA_STATE_STOP) PushMessage(kMsgStopped);
             FState = KOVA_STATE_STOP;
+            FExp.Stop();
             return 0;
         case CMD_KERNEL_INIT:
             FState = KOVA_STATE_STOP;
-            FMemFilled = 0;
             FGroup = FPcId = FTimeHMS = FTimeYMD = 0;
             FFileName.fill(0);
-            FTechniques.clear();
+            FExp.Init();
             return 0;
         case CMD_KERNEL_GET_XILINX_VERSION:
             ans[0] = FConf.fpgaVersion;
@@ -230,7 +274,7 @@ std::unique_ptr<ISimChannel> SimMakeChannel(const TSimBoard &b, uint32_t channel
     switch (s.progCode) {
         case KOVA_FIRM_KERNEL:
         case KOVA_FIRM_KERNEL6:
-            return std::make_unique<TSimKernelChannel>(s, int(slot) + 1, b.deviceCode);
+            return std::make_unique<TSimKernelChannel>(s, int(slot) + 1, b.deviceCode, b.run);
         case KOVA_FIRM_ECAL:
         case KOVA_FIRM_ECAL4:
             return std::make_unique<TSimEchoChannel>();

@@ -12,45 +12,48 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "SimBoard.h"
 #include "SimChannel.h"
+#include "SimExperiment.h"
 
 namespace ferrox::sim {
-
-// One technique of the experiment loaded into a channel: its identifier, its
-// parameter words and its hardware-settings words (raw, in the channel's
-// float format where they hold singles).
-struct TSimTechnique {
-    uint32_t id = 0;
-    std::vector<uint32_t> params;
-    std::vector<uint32_t> settings;
-};
 
 // The kernel of one channel board (program codes 5 and 15).
 //
 // Holds its own copy of the board's description (the slot's TSimChannelConf
 // with the slot's versions filled in) and its state: run state, experiment
-// information, loaded techniques, hardware configuration and pending
-// messages. Handle and SetTechniques run on one thread at a time: the
-// server's loop thread once the server owns the channel, the test's thread
-// before that. Received may be read from any thread at any time.
+// information, the experiment with its technique and data memories
+// (TSimExperiment), hardware configuration and pending messages. The
+// experiment is simulated lazily: every command first brings it up to the
+// channel's clock. Handle, SetTechniques and SetClock run on one thread at a
+// time: the server's loop thread once the server owns the channel, the
+// test's thread before that. Received may be read from any thread at any
+// time.
 class TSimKernelChannel final : public ISimChannel {
 public:
     // slot: the slot's description; slotNumber: 1..16 (module on device 26);
     // deviceCode: the instrument's model, which decides where the experiment
     // file name sits in the channel descriptor.
-    TSimKernelChannel(const TSimSlot &slot, int slotNumber, uint8_t deviceCode);
+    // run: how experiments are simulated (the board's settings).
+    TSimKernelChannel(const TSimSlot &slot, int slotNumber, uint8_t deviceCode,
+                      const TSimRunSettings &run = {});
 
     int16_t Handle(uint32_t channel0, const uint32_t *req, uint32_t reqWords, uint32_t *ans,
                    uint32_t *ansWords) override;
 
     // The technique table that CMD_KERNEL_READ_PARAMS and
     // CMD_KERNEL_GET_HARDSETTINGS read (index from 0); word 15 of the
-    // descriptor is its size.
+    // descriptor is its size. It replaces the experiment (it runs when every
+    // technique has the shape of a known one).
     void SetTechniques(std::vector<TSimTechnique> techniques);
+
+    // The clock the simulation follows, in seconds (default: the monotonic
+    // clock). Tests drive time with it.
+    void SetClock(std::function<double()> clock) { FClock = std::move(clock); }
 
     // Commands received with this code (codes from kCountedCodes on are
     // counted together).
@@ -70,11 +73,11 @@ private:
     uint32_t FNameBase;
 
     // State (the handler's thread).
-    uint32_t FState = 0;      // KOVA_STATE_*
-    uint32_t FMemFilled = 0;  // words of acquired data waiting to be read
+    uint32_t FState = 0;  // KOVA_STATE_*
     uint32_t FGroup = 0, FPcId = 0, FTimeHMS = 0, FTimeYMD = 0;
     std::array<uint8_t, 256> FFileName{};
-    std::vector<TSimTechnique> FTechniques;
+    TSimExperiment FExp;
+    std::function<double()> FClock;
     uint32_t FGround = 0, FConn = 0;  // KOVA_MODE_*, KOVA_CONN_*
     // Pending messages, oldest first, as kinds (kMsg*), in a ring; when it
     // is full the oldest is dropped.

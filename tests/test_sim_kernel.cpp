@@ -107,7 +107,6 @@ TEST(SimKernel, CommandTable) {
         {"stop a stopped channel", {CMD_KERNEL_STOP_PROTOCOL}, 0, {}},
         {"init", {CMD_KERNEL_INIT}, 0, {}},
         {"experiment information", {CMD_KERNEL_SET_CH_INFOS, 1, 2, 3, 4}, 0, {}},
-        {"data request: not emulated", {CMD_KERNEL_GET_DATA, 0, 0}, ERR_GEN_FUNCTIONFAILED, {}},
         {"unknown code", {12345, 1, 2}, ERR_GEN_FUNCTIONFAILED, {}},
         {"no word at all", {}, ERR_GEN_FUNCTIONFAILED, {}},
     };
@@ -117,6 +116,13 @@ TEST(SimKernel, CommandTable) {
         EXPECT_EQ(a.code, c.code) << c.what;
         EXPECT_EQ(a.words, c.answer) << c.what;
     }
+    // A data request of a channel that never ran: the current values alone,
+    // in the fixed layout of this model, without points.
+    TSimKernelChannel k(slot, 1, KOVA_DEV_ORCA3);
+    const TAnswer a = Call(k, {CMD_KERNEL_GET_DATA, 0, 0});
+    EXPECT_EQ(a.code, 0);
+    ASSERT_EQ(a.words.size(), 30u);
+    EXPECT_EQ(a.words[0], 0u);
 }
 
 TEST(SimKernel, DescriptorCarriesTheConfAndTheSlotsVersions) {
@@ -523,7 +529,7 @@ TEST(SimKernelServer, PresetsAnswerThroughTheInstalledHandlers) {
     } cases[] = {
         // The older generation's kernels describe themselves in 20 words.
         {"orca3", 110, 15, 1016, 12, 0, 20, 20},
-        {"orca4", 111, 3, 1004, 2, 1, 27, 33},  // a PREMIUM_P board
+        {"orca4", 111, 3, 1004, 2, 1, 27, 33},          // a PREMIUM_P board
         {"bigendian-old", 112, 3, 1004, 5, 0, 20, 20},  // older forms, big-endian
         {"cella", 113, 17, 1003, 0, 1, 27, 33},         // module 3
     };

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds both libraries, starts the
-# instrument emulator on 127.0.0.2, connects to it from a 64-bit and a
-# 32-bit host and writes what they report under out/.
+# instrument emulator on 127.0.0.2 (its cell simulated 20 times faster than
+# real time), connects to it from a 64-bit and a 32-bit host and writes what
+# they report under out/, then runs a cyclic voltammetry on channel 1 from
+# each width and writes its converted points to out/cv-<width>.csv.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FERROX_BUILD_DIR:-$root/build}"
@@ -15,7 +17,10 @@ for w in x64 x86; do
 done
 
 sim="$build/x64/bin/ferrox-sim"
-"$sim" --address "$address" --preset orca3 > "$out/sim.log" 2>&1 &
+cat > "$out/sim.json" <<'JSON'
+{ "preset": "orca3", "board": { "timeScale": 20 } }
+JSON
+"$sim" --address "$address" --config "$out/sim.json" > "$out/sim.log" 2>&1 &
 sim_pid=$!
 trap 'kill -TERM "$sim_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
@@ -28,6 +33,9 @@ grep -q '^ready$' "$out/sim.log" || { echo "the emulator did not start"; exit 1;
 status=0
 for w in x64 x86; do
   if "$build/$w/bin/connect_info" "$address" 5 | tee "$out/connect-$w.txt"; then :; else status=1; fi
+done
+for w in x64 x86; do
+  if "$build/$w/bin/cv_run" "$address" "$out/cv-$w.csv" 0 | tee "$out/cv-$w.txt"; then :; else status=1; fi
 done
 kill -TERM "$sim_pid"
 wait "$sim_pid" || status=1
