@@ -118,7 +118,7 @@ int main() {
         ok = ok && n > 0 && DecodeDllMsg(in.data(), n, newForm, ov, *answer) &&
              answer->ErrorCode == 0;
         rawPoll.push_back(Since(r0) * 1e6);
-        if (ok) rawPoints += answer->Data[1];
+        if (ok) rawPoints += answer->Data[0];  // this model answers in the fixed layout
     }
     for (uint8_t ch = 0; ch <= kChannels; ++ch) OV_StopChannel(id, ch);
     OV_Disconnect(id);
