@@ -1,5 +1,6 @@
 #include "UTechniqueFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -96,8 +97,12 @@ bool ParseInt64(const std::string &s, int64_t &out) {
     for (; i < n; ++i) {
         const int d = DigitValue(s[i], base);
         if (d < 0) return false;
-        if (mag > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
-        mag = mag * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+        // Overflow checks without a division per digit.
+        uint64_t next;
+        if (__builtin_mul_overflow(mag, static_cast<uint64_t>(base), &next) ||
+            __builtin_add_overflow(next, static_cast<uint64_t>(d), &next) || next > limit)
+            return false;
+        mag = next;
     }
     // Modular conversion: -2^63 comes out right as well.
     out = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
@@ -123,6 +128,7 @@ uint16_t AnsiCodeUnit(uint8_t b) { return b >= 0x80 && b <= 0x9F ? kAnsi80[b - 0
 
 std::vector<std::string> SplitPlainLines(const char *text, size_t size) {
     std::vector<std::string> lines;
+    lines.reserve(static_cast<size_t>(std::count(text, text + size, '\n')) + 1);
     size_t start = 0;
     for (size_t i = 0; i <= size; ++i) {
         if (i == size || text[i] == '\r' || text[i] == '\n') {
