@@ -346,11 +346,15 @@ bool ApplyBoard(TSimBoard &b, const json &o, std::string &err) {
         err = "an instrument must be an object";
         return false;
     }
-    if (!CheckKeys(o, {"address",   "preset",       "deviceCode",   "rcvtVersion",  "rcvtDate",
-                       "cpu",       "ramSize",      "nbCh",         "dtOrca",       "bufSize",
-                       "standard",  "tempConfDone", "htDisplayOn",  "extraHosts",   "plugged",
-                       "slots",     "registers",    "autoChannels", "channelError", "faults",
-                       "timeScale", "numberPoints", "noise",        "seed",         "cell"},
+    if (!CheckKeys(o, {"address",      "preset",         "deviceCode",
+                       "rcvtVersion",  "rcvtDate",       "cpu",
+                       "ramSize",      "nbCh",           "dtOrca",
+                       "bufSize",      "standard",       "tempConfDone",
+                       "htDisplayOn",  "extraHosts",     "plugged",
+                       "slots",        "registers",      "autoChannels",
+                       "channelError", "faults",         "timeScale",
+                       "numberPoints", "noise",          "seed",
+                       "cell",         "currentValuesBk"},
                    "an instrument", err))
         return false;
     if (auto it = o.find("preset"); it != o.end()) {
@@ -427,7 +431,7 @@ bool ApplyBoard(TSimBoard &b, const json &o, std::string &err) {
     TSimRunSettings &r = b.run;
     if (!GetDouble(o, "timeScale", r.timeScale, err) ||
         !GetBool(o, "numberPoints", r.numberPoints, err) || !GetDouble(o, "noise", r.noise, err) ||
-        !GetInt(o, "seed", r.seed, err))
+        !GetInt(o, "seed", r.seed, err) || !GetBool(o, "currentValuesBk", r.currentValuesBk, err))
         return false;
     if (!(r.timeScale > 0) || r.timeScale > 1e6) {
         err = "\"timeScale\" must be more than 0 and at most 1e6";

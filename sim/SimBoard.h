@@ -101,7 +101,10 @@ struct TSimRunSettings {
     bool numberPoints = false;  // one more int column: the point's number since START
     double noise = 0;           // relative amplitude of the noise on recorded values (0: off)
     uint32_t seed = 0;          // of the noise
-    TSimCellParams cell{};      // the cell behind every channel
+    // Data answers carry the detector form of the current values (LED codes,
+    // detector outputs, references) after the ORCA4 header, on every model.
+    bool currentValuesBk = false;
+    TSimCellParams cell{};  // the cell behind every channel
     bool operator==(const TSimRunSettings &) const = default;
 };
 

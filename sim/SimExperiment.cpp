@@ -39,6 +39,8 @@ constexpr size_t kMaxFrequencies = 10000;
 // Header sizes of the data answer: the ORCA4 form (14-word header and
 // 17-word current values) and the fixed form.
 constexpr uint32_t kOrca4Header = 14, kOrca4Values = 17, kFixedHeader = 30;
+// The detector form of the current values: 18 words, word h included.
+constexpr uint32_t kBkValues = 18;
 
 double FullScale(uint32_t iRange) {
     if (iRange <= KOVA_IRANGE_1A) return 1e-10 * std::pow(10.0, double(iRange));
@@ -615,7 +617,10 @@ uint32_t TSimExperiment::Flags() const {
 }
 
 uint32_t TSimExperiment::Data(uint32_t nbpts, uint32_t *ans) {
-    const uint32_t base = FOrca4 ? kOrca4Header + kOrca4Values : kFixedHeader;
+    const bool bk = FSettings.currentValuesBk;
+    const uint32_t base = bk       ? kOrca4Header + kBkValues
+                          : FOrca4 ? kOrca4Header + kOrca4Values
+                                   : kFixedHeader;
     // The points: of the oldest run waiting, as many as asked and as fit.
     uint32_t rows = 0, cols = Columns(), id = FRun ? (*FRun)[FIndex].id : 0;
     uint32_t index = FRun ? uint32_t(FIndex) : 0;
@@ -636,7 +641,7 @@ uint32_t TSimExperiment::Data(uint32_t nbpts, uint32_t *ans) {
     const double ewe = FCell.Ewe(), cur = FRunning ? FCell.I() : 0.0;
     auto fl = [this](double v) { return ConvertIEEEtoUInt32(float(v), FFloat); };
     std::fill_n(ans, base, 0u);
-    if (FOrca4) {
+    if (FOrca4 || bk) {
         const uint32_t h = kOrca4Header;
         ans[0] = h;
         ans[1] = rows;
@@ -652,6 +657,29 @@ uint32_t TSimExperiment::Data(uint32_t nbpts, uint32_t *ans) {
         ans[11] = fl(FT);
         ans[12] = FLoops;
         ans[13] = FSkipped;
+        if (bk) {
+            // Detector outputs follow the cell's potential and current;
+            // the references and codes are those of a settled detector.
+            ans[h] = kBkValues;
+            ans[h + 1] = fl(0.5 + 0.1 * ewe);     // PHout
+            ans[h + 2] = fl(0.25 + 100.0 * cur);  // PMout
+            ans[h + 3] = fl(600.0);               // HVMON
+            ans[h + 4] = 3;                       // ledbCode
+            ans[h + 5] = 2;                       // ledaCode
+            ans[h + 6] = 1;                       // phCode
+            ans[h + 7] = 1;                       // pmCode
+            ans[h + 8] = fl(1000.0);              // HVMAX
+            ans[h + 9] = 0;                       // flags: no saturation
+            ans[h + 10] = fl(0.5);                // RefPh
+            ans[h + 11] = fl(0.25);               // RefPm
+            ans[h + 12] = 1;                      // RefokPh
+            ans[h + 13] = 1;                      // RefokPm
+            ans[h + 14] = fl(600.0);              // HT0RefPm
+            ans[h + 15] = fl(0.01);               // Int0RefPh
+            ans[h + 16] = fl(0.02);               // Int0RefPm
+            ans[h + 17] = fl(ewe);                // AUXIN
+            return base + rows * cols;
+        }
         ans[h] = kOrca4Values;
         ans[h + 1] = fl(ewe);
         ans[h + 2] = fl(cur);

@@ -367,3 +367,37 @@ TEST_F(Experiments, OurTechniqueSetLoadsOnBothFamilies) {
                   ERR_TECH_INCOMPATIBLEECC);
     }
 }
+
+TEST_F(Experiments, DetectorValuesWithTheirPoints) {
+    // An instrument whose channels report the detector form of the current
+    // values: OV_GetDataBk polls a CA step to its end.
+    TInstrument inst("orca3", "127.0.0.198", {}, [](TSimBoard &b) {
+        Fast()(b);
+        b.run.currentValuesBk = true;
+    });
+    ASSERT_EQ(inst.error, "");
+    TDeviceInfos infos;
+    const int32_t id = Connect("127.0.0.198", infos);
+    auto ca = CaParams(0.4f, 1.0f, 0.01f);
+    ASSERT_EQ(Load(id, 1, File(infos, "ca"), ca), ERR_NOERROR);
+    ASSERT_EQ(OV_StartChannel(id, 1), ERR_NOERROR);
+    std::vector<uint32_t> buf(1000);
+    uint32_t next = 0;
+    TCurrentValuesBk v{};
+    for (int n = 0; n < 5000; ++n) {
+        TDataInfos d;
+        ASSERT_EQ(OV_GetDataBk(id, 1, buf.data(), &d, &v), ERR_NOERROR);
+        for (int r = 0; r < d.NbRaws; ++r) ASSERT_EQ(buf[r * d.NbCols + 5], next++);
+        if (d.NbRaws == 0 && v.State == KOVA_STATE_STOP && v.MemFilled == 0) break;
+        if (d.NbRaws == 0) usleep(2000);
+    }
+    EXPECT_EQ(v.State, KOVA_STATE_STOP);
+    EXPECT_EQ(next, 100u) << "a point every 10 ms for 1 s";
+    EXPECT_FLOAT_EQ(v.TimeBase, 1e-5f);
+    EXPECT_FLOAT_EQ(v.HVMON, 600.0f);
+    EXPECT_EQ(v.ledbCode, 3);
+    EXPECT_EQ(v.RefokPm, 1);
+    EXPECT_EQ(v.Saturation, 0);
+    EXPECT_NEAR(v.AUXIN, 0.4f, 1e-3);
+    EXPECT_NEAR(v.PHout, 0.54f, 1e-3);
+}
