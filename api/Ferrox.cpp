@@ -135,7 +135,10 @@ int32_t StartStopChannels(int32_t ID, uint8_t *pChannels, int32_t *pResults, uin
 template <class Op>
 int32_t DataCopy(uint32_t *pbuf, Op &&op) {
     std::memset(pbuf, 0, kDataBufferWords * sizeof(uint32_t));
-    std::vector<uint32_t> data;
+    // One list per host thread, kept between polls: a poll allocates nothing
+    // once the list has grown to an answer's size.
+    thread_local std::vector<uint32_t> data;
+    data.clear();
     const int32_t r = op(data);
     if (r == ERR_NOERROR && !data.empty())
         std::memcpy(pbuf, data.data(), std::min(data.size(), kDataBufferWords) * sizeof(uint32_t));
