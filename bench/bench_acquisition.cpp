@@ -1,11 +1,12 @@
 // Sustained acquisition: one connection to an emulated 16-channel instrument
 // (in-process, 127.0.0.5, real time), every channel running an open-circuit
 // technique that records at the fastest interval the emulator allows, and
-// one host thread polling the channels round-robin with OV_GetData. Printed:
-// the points per second delivered, and the time per poll against the floor
-// of one bare round trip per poll: a bare TCP client sends the same data
-// request to the same emulator (channel 16, which runs the same technique)
-// and reads the answer, timed in the same run, alternating with the library.
+// one host thread polling the 16 channels round-robin with OV_GetData.
+// Printed: the points per second delivered, and the time per poll against
+// the floor of one bare round trip per poll: a bare TCP client sends the same
+// data request to a twin instrument served by the same emulator thread
+// (127.0.0.6, one channel running the same technique) and reads the answer,
+// once per round of the library's polls, in the same run.
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +33,9 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 constexpr const char *kAddress = "127.0.0.5";
+constexpr const char *kTwinAddress = "127.0.0.6";
 constexpr uint16_t kLink1Port = 23456;
-constexpr int kChannels = 15;           // polled by the library; the 16th by the bare client
+constexpr int kChannels = 16;
 constexpr float kRecordEveryS = 1e-5f;  // the emulator's time base: its fastest interval
 constexpr double kRunSeconds = 4.0;
 
@@ -57,7 +59,9 @@ int main() {
     TLockDir lockDir;
     TSimBoard board = *SimPreset("orca3");
     board.address = kAddress;
-    TSimServer server({board});
+    TSimBoard twin = board;
+    twin.address = kTwinAddress;
+    TSimServer server({board, twin});
     const std::string error = server.Open();
     if (!error.empty()) {
         std::fprintf(stderr, "the emulator could not open %s: %s\n", kAddress, error.c_str());
@@ -71,23 +75,31 @@ int main() {
         std::printf("summary: acquisition incomplete (OV_Connect failed)\n");
         return 0;
     }
-    for (uint8_t ch = 0; ch <= kChannels; ++ch) {
+    for (uint8_t ch = 0; ch < kChannels; ++ch) {
         const int32_t r = LoadOcv(id, ch);
         if (r != ERR_NOERROR || OV_StartChannel(id, ch) != ERR_NOERROR) {
             std::printf("summary: acquisition incomplete (channel %d: load %d)\n", ch, r);
             return 0;
         }
     }
+    // The twin's first channel runs the same technique for the bare client.
+    int32_t twinId = 0;
+    TDeviceInfos twinInfos{};
+    if (OV_Connect(kTwinAddress, 2, &twinId, &twinInfos) != ERR_NOERROR ||
+        LoadOcv(twinId, 0) != ERR_NOERROR || OV_StartChannel(twinId, 0) != ERR_NOERROR) {
+        std::printf("summary: acquisition incomplete (twin instrument)\n");
+        return 0;
+    }
     const bool ov = static_cast<uint32_t>(infos.CPU) == CPU_LITTLE_ENDIAN;
     const bool newForm = infos.FirmwareVersion >= 900;
     TRawClient client;
-    if (!client.Open(kAddress, kLink1Port)) {
+    if (!client.Open(kTwinAddress, kLink1Port)) {
         std::printf("summary: acquisition incomplete (bare client)\n");
         return 0;
     }
     auto request = std::make_unique<TDllMsg>();
     std::memset(request.get(), 0, sizeof(TDllMsg));
-    request->channel = kChannels;  // the 16th channel, 0-based
+    request->channel = 0;
     request->DataSize = 3;
     request->Data[0] = CMD_KERNEL_GET_DATA;
     request->Data[1] = 100;  // what the library asks for on Ethernet
@@ -120,8 +132,10 @@ int main() {
         rawPoll.push_back(Since(r0) * 1e6);
         if (ok) rawPoints += answer->Data[0];  // this model answers in the fixed layout
     }
-    for (uint8_t ch = 0; ch <= kChannels; ++ch) OV_StopChannel(id, ch);
+    for (uint8_t ch = 0; ch < kChannels; ++ch) OV_StopChannel(id, ch);
+    OV_StopChannel(twinId, 0);
     OV_Disconnect(id);
+    OV_Disconnect(twinId);
     if (!ok) {
         std::printf("summary: acquisition incomplete (a poll failed)\n");
         return 0;
