@@ -1,6 +1,6 @@
 // Sustained acquisition: one connection to an emulated 16-channel instrument
 // (in-process, 127.0.0.5, real time), every channel running an open-circuit
-// technique that records at the fastest interval the emulator allows, and
+// technique that records at the fastest interval the emulator sustains, and
 // one host thread polling the 16 channels round-robin with OV_GetData.
 // Printed: the points per second delivered, and the time per poll against
 // the floor of one bare round trip per poll: a bare TCP client sends the same
@@ -36,7 +36,10 @@ constexpr const char *kAddress = "127.0.0.5";
 constexpr const char *kTwinAddress = "127.0.0.6";
 constexpr uint16_t kLink1Port = 23456;
 constexpr int kChannels = 16;
-constexpr float kRecordEveryS = 1e-5f;  // the emulator's time base: its fastest interval
+// The fastest interval the emulator sustains in real time for 17 channels on
+// a two-core machine (its time base, 10 us, leaves it far behind real time:
+// its cell simulation, not the library, then sets the pace).
+constexpr float kRecordEveryS = 1e-4f;
 constexpr double kRunSeconds = 4.0;
 
 double Since(TClock::time_point t0) {
