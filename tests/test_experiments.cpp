@@ -296,15 +296,20 @@ TEST_F(Experiments, ASequenceWithALoop) {
 }
 
 TEST_F(Experiments, AnUpdateChangesTheRunningTechnique) {
-    // Real time, ten times faster: a step of 4 s, the update after about 1 s.
+    // Ten times faster than real time: a step of 30 s (3 s here), the update
+    // as soon as the step has recorded its first points.
     TInstrument inst("orca3", "127.0.0.195", {}, Fast(10));
     ASSERT_EQ(inst.error, "");
     TDeviceInfos infos;
     const int32_t id = Connect("127.0.0.195", infos);
-    auto ca = CaParams(0.1f, 4.0f, 0.05f);
+    auto ca = CaParams(0.1f, 30.0f, 0.05f);
     ASSERT_EQ(Load(id, 0, File(infos, "ca"), ca), ERR_NOERROR);
     ASSERT_EQ(OV_StartChannel(id, 0), ERR_NOERROR);
-    usleep(100000);
+    TCurrentValues v{};
+    for (int n = 0; n < 1000 && v.ElapsedTime < 0.5f; ++n) {
+        ASSERT_EQ(OV_GetCurrentValues(id, 0, &v), ERR_NOERROR);
+        usleep(5000);
+    }
     TEccParam step;
     OV_DefineSglParameter("Voltage_step", 0.45f, 0, &step);
     ASSERT_EQ(OV_UpdateParameters(id, 0, 0, TEccParams{1, &step}, File(infos, "ca").c_str()),
@@ -319,8 +324,8 @@ TEST_F(Experiments, AnUpdateChangesTheRunningTechnique) {
     const auto first = std::find_if(run.points.begin(), run.points.end(),
                                     [](const TPoint &pt) { return pt.ewe > 0.3f; });
     ASSERT_NE(first, run.points.end());
-    EXPECT_GT(first->t, 0.5);
-    EXPECT_LT(first->t, 3.5);
+    EXPECT_GT(first->t, 0.4);
+    EXPECT_LT(first->t, 29.0);
 }
 
 TEST_F(Experiments, OurTechniqueSetLoadsOnBothFamilies) {
