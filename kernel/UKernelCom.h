@@ -144,6 +144,10 @@ protected:
     int32_t Exchange(int Channel, std::initializer_list<uint32_t> words, bool testVer = true);
     // Sends the first len words of FBuf as they stand (same rules).
     int32_t Transmit(int Channel, uint32_t len, bool testVer = true);
+    // Asks the channel for its points (none for GET_CURVALUES) after
+    // emptying DataBuf and clearing DataInfos; the answer is in FBuf/FLen.
+    int32_t RequestData(int Channel, std::vector<uint32_t> &DataBuf, TDataInfos *DataInfos,
+                        TGetDataKind DataType);
     // The word that carries a parameter's value to this channel.
     uint32_t ParameterWord(int Channel, const TEccParam &p) const;
     int32_t ExchangeGroup(uint32_t code, const TArrayOfNBCHboolean &Channels,

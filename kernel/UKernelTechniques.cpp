@@ -312,40 +312,55 @@ void TKernelCom::DefineERange(uint32_t ERange, float ERangeDC, uint32_t aGain, f
     ERangeMax = static_cast<float>((static_cast<double>(ERangeDC) + half) / gain);
 }
 
+namespace {
+
+// The ORCA4-layout header block, shared by both forms of the current
+// values (each has MemFilled, TimeBase, State and ElapsedTime). Returns h,
+// the first word of the values block, after checking both block lengths.
+template <class TValues>
+uint32_t ReadOrca4Header(const TAnswerReader &a, TDataInfos &d, TValues &v) {
+    const uint32_t h = a.W(0);
+    CheckBlockLength(h);
+    CheckBlockLength(a.W(h));
+    d.NbRaws = a.I(1);
+    d.NbCols = a.I(2);
+    v.MemFilled = static_cast<int32_t>(a.W(3) * 4u);
+    d.TechniqueID = a.I(4);
+    d.TechniqueIndex = a.I(5);
+    d.ProcessIndex = a.I(6);
+    v.TimeBase = a.F(7);
+    d.StartTime = a.StartTime(8, 9);
+    v.State = a.I(10);
+    v.ElapsedTime = a.F(11);
+    d.loop = a.I(12);
+    d.IRQskipped = a.I(13);
+    return h;
+}
+
+}  // namespace
+
+int32_t TKernelCom::RequestData(int Channel, std::vector<uint32_t> &DataBuf, TDataInfos *DataInfos,
+                                TGetDataKind DataType) {
+    if (!ValidChannel(Channel)) return ERR_GEN_INVALIDPARAMETERS;
+    DataBuf.clear();
+    std::memset(DataInfos, 0, sizeof(*DataInfos));
+    const uint32_t nbpts = DataType == GET_CURVALUES ? 0 : Dev().DataPointsPerPoll();
+    return Exchange(Channel,
+                    {CMD_KERNEL_GET_DATA, nbpts, DataType == GET_PYRADATA_AND_CURVALUES ? 1u : 0u});
+}
+
 int32_t TKernelCom::GetData(int Channel, std::vector<uint32_t> &DataBuf, TDataInfos *DataInfos,
                             TCurrentValues *CurValues, TGetDataKind DataType) {
     try {
-        if (!ValidChannel(Channel)) return ERR_GEN_INVALIDPARAMETERS;
-        DataBuf.clear();
-        std::memset(DataInfos, 0, sizeof(*DataInfos));
-        const uint32_t fmt = static_cast<uint32_t>(ChannelFloatFormat[Channel - 1]);
-        const uint32_t nbpts = DataType == GET_CURVALUES ? 0 : Dev().DataPointsPerPoll();
-        const int32_t r = Exchange(Channel, {CMD_KERNEL_GET_DATA, nbpts,
-                                             DataType == GET_PYRADATA_AND_CURVALUES ? 1u : 0u});
+        const int32_t r = RequestData(Channel, DataBuf, DataInfos, DataType);
         if (r != ERR_NOERROR) return r;
-        const TAnswerReader a{FBuf, FLen, fmt};
+        const TAnswerReader a{FBuf, FLen, static_cast<uint32_t>(ChannelFloatFormat[Channel - 1])};
         TCurrentValues v{};
         TDataInfos &d = *DataInfos;
         uint64_t firstPoint;
         uint32_t flags;
         if (IsOrca4Layout(GetDeviceCode())) {
-            const uint32_t h = a.W(0);
-            CheckBlockLength(h);
-            const uint32_t cv = a.W(h);
-            CheckBlockLength(cv);
-            d.NbRaws = a.I(1);
-            d.NbCols = a.I(2);
-            v.MemFilled = static_cast<int32_t>(a.W(3) * 4u);
-            d.TechniqueID = a.I(4);
-            d.TechniqueIndex = a.I(5);
-            d.ProcessIndex = a.I(6);
-            v.TimeBase = a.F(7);
-            d.StartTime = a.StartTime(8, 9);
-            v.State = a.I(10);
-            v.ElapsedTime = a.F(11);
-            d.loop = a.I(12);
-            d.IRQskipped = a.I(13);
-            const uint64_t b = h;
+            const uint64_t b = ReadOrca4Header(a, d, v);
             v.Ewe = a.F(b + 1);
             v.I = a.F(b + 2);
             v.Ece = a.F(b + 3);
@@ -358,7 +373,7 @@ int32_t TKernelCom::GetData(int Channel, std::vector<uint32_t> &DataBuf, TDataIn
             d.MuxPad = a.I(b + 14);
             v.OptErr = a.I(b + 15);
             v.OptPos = a.I(b + 16);
-            firstPoint = b + cv;
+            firstPoint = b + a.W(b);
         } else {
             d.NbRaws = a.I(0);
             d.NbCols = a.I(1);
@@ -401,34 +416,12 @@ int32_t TKernelCom::GetData(int Channel, std::vector<uint32_t> &DataBuf, TDataIn
 int32_t TKernelCom::GetDataBk(int Channel, std::vector<uint32_t> &DataBuf, TDataInfos *DataInfos,
                               TCurrentValuesBk *CurValues, TGetDataKind DataType) {
     try {
-        if (!ValidChannel(Channel)) return ERR_GEN_INVALIDPARAMETERS;
-        DataBuf.clear();
-        std::memset(DataInfos, 0, sizeof(*DataInfos));
-        const uint32_t fmt = static_cast<uint32_t>(ChannelFloatFormat[Channel - 1]);
-        const uint32_t nbpts = DataType == GET_CURVALUES ? 0 : Dev().DataPointsPerPoll();
-        const int32_t r = Exchange(Channel, {CMD_KERNEL_GET_DATA, nbpts,
-                                             DataType == GET_PYRADATA_AND_CURVALUES ? 1u : 0u});
+        const int32_t r = RequestData(Channel, DataBuf, DataInfos, DataType);
         if (r != ERR_NOERROR) return r;
-        const TAnswerReader a{FBuf, FLen, fmt};
+        const TAnswerReader a{FBuf, FLen, static_cast<uint32_t>(ChannelFloatFormat[Channel - 1])};
         TCurrentValuesBk v{};
         TDataInfos &d = *DataInfos;
-        const uint32_t h = a.W(0);
-        CheckBlockLength(h);
-        const uint32_t cv = a.W(h);
-        CheckBlockLength(cv);
-        d.NbRaws = a.I(1);
-        d.NbCols = a.I(2);
-        v.MemFilled = static_cast<int32_t>(a.W(3) * 4u);
-        d.TechniqueID = a.I(4);
-        d.TechniqueIndex = a.I(5);
-        d.ProcessIndex = a.I(6);
-        v.TimeBase = a.F(7);
-        d.StartTime = a.StartTime(8, 9);
-        v.State = a.I(10);
-        v.ElapsedTime = a.F(11);
-        d.loop = a.I(12);
-        d.IRQskipped = a.I(13);
-        const uint64_t b = h;
+        const uint64_t b = ReadOrca4Header(a, d, v);
         v.PHout = a.F(b + 1);
         v.PMout = a.F(b + 2);
         v.HVMON = a.F(b + 3);
@@ -451,7 +444,7 @@ int32_t TKernelCom::GetDataBk(int Channel, std::vector<uint32_t> &DataBuf, TData
         v.AUXIN = a.F(b + 17);
         *CurValues = v;
         if (DataType != GET_CURVALUES && d.NbRaws > 0 && d.NbCols > 0)
-            CopyPoints(a, b + cv, DataBuf);
+            CopyPoints(a, b + a.W(b), DataBuf);
         return ERR_NOERROR;
     } catch (...) {
         DataBuf.clear();
