@@ -1,12 +1,7 @@
 // The emulated kernel's experiments: technique words built by hand, loaded
 // in blocks, made into an experiment and run on the simulated cell with a
 // clock the test drives; the data answers decoded word by word.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -26,29 +21,12 @@
 #include "SimServer.h"
 #include "UKernelCom.h"
 #include "UProtocol.h"
+#include "sim_link_client.h"
 
 namespace ferrox::sim {
 namespace {
 
-using Words = std::vector<uint32_t>;
-
 constexpr double kF = 96485.33212, kR = 8.314462618, kT = 298.15;
-
-struct TAnswer {
-    int16_t code = 0;
-    Words words;
-};
-
-TAnswer Call(ISimChannel &c, const Words &req) {
-    Words ans(kSimMaxWords, 0xDEADBEEF);
-    uint32_t n = 0xFFFF;
-    TAnswer a;
-    a.code = c.Handle(0, req.data(), uint32_t(req.size()), ans.data(), &n);
-    EXPECT_LE(n, kSimMaxWords);
-    ans.resize(std::min(n, kSimMaxWords));
-    a.words = ans;
-    return a;
-}
 
 // A parameter table built from typed values, singles in the channel's format.
 struct TTable {
@@ -924,63 +902,6 @@ TEST(SimExperiment, RealClockFollowsTheTimeScale) {
 // Through the server (127.0.0.160)
 // ---------------------------------------------------------------------------
 
-// Channel commands on link 1, one at a time, blocking.
-class TLink {
-public:
-    explicit TLink(const TSimBoard &b) : FOv(b.LittleEndian()), FNew(b.NewForms()) {
-        FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(kSimPorts[0]);
-        inet_pton(AF_INET, b.address.c_str(), &a.sin_addr);
-        if (connect(FFd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(FFd);
-            FFd = -1;
-        }
-    }
-    ~TLink() {
-        if (FFd >= 0) close(FFd);
-    }
-    bool Ok() const { return FFd >= 0; }
-    TAnswer Channel(uint32_t ch0, const Words &req) {
-        TAnswer a;
-        a.code = 9999;
-        FMsg = {};
-        FMsg.channel = ch0;
-        FMsg.DataSize = uint32_t(req.size());
-        std::copy(req.begin(), req.end(), FMsg.Data);
-        uint8_t buf[DLLMSG_MAX_SIZE];
-        const size_t n = EncodeDllMsg(FMsg, FNew, FOv, buf, sizeof buf);
-        if (n == 0 || send(FFd, buf, n, MSG_NOSIGNAL) != ssize_t(n)) return a;
-        std::vector<uint8_t> m = Read(ORCA_HEADER_SIZE);
-        TMsgHeader h{};
-        if (m.size() < ORCA_HEADER_SIZE || !ReadHeader(m.data(), m.size(), FOv, h)) return a;
-        const std::vector<uint8_t> rest = Read(h.size - m.size());
-        m.insert(m.end(), rest.begin(), rest.end());
-        if (!DecodeDllMsg(m.data(), m.size(), FNew, FOv, FMsg)) return a;
-        a.code = FMsg.ErrorCode;
-        a.words.assign(FMsg.Data, FMsg.Data + FMsg.DataSize);
-        return a;
-    }
-
-private:
-    std::vector<uint8_t> Read(size_t n) {
-        std::vector<uint8_t> out;
-        while (out.size() < n) {
-            pollfd p{FFd, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0) break;
-            uint8_t buf[8192];
-            const ssize_t r = recv(FFd, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (r <= 0) break;
-            out.insert(out.end(), buf, buf + r);
-        }
-        return out;
-    }
-    int FFd = -1;
-    bool FOv, FNew;
-    TDllMsg FMsg{};
-};
-
 TEST(SimExperimentServer, FullAnswersTravelTheLink) {
     TSimBoard b = *SimPreset("orca3");
     b.address = "127.0.0.160";
@@ -989,7 +910,7 @@ TEST(SimExperimentServer, FullAnswersTravelTheLink) {
     TSimServer server({b});
     ASSERT_EQ(server.Open(), "");
     TSimThread loop(server);
-    TLink link(b);
+    TSimLinkClient link(b);
     ASSERT_TRUE(link.Ok());
     // Channel 3 (0-based 2): a CA of 20 s, a point each ms (20 ms here).
     const TTech ca = Steps(KOVA_TECHID_CA, 0, {{0.4, 20}}, 0.001, 0);

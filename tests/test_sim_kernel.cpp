@@ -1,12 +1,7 @@
 // The emulated channel firmwares: the kernel's answers called directly, the
 // "channel" part of the board's JSON, the handlers a server installs, and the
 // presets driven through the library over loopback (127.0.0.110 to .119).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -19,29 +14,11 @@
 #include "UConnManager.h"
 #include "UKernelCom.h"
 #include "UProtocol.h"
+#include "sim_link_client.h"
 #include "test_support.h"
 
 namespace ferrox::sim {
 namespace {
-
-using Words = std::vector<uint32_t>;
-
-struct TAnswer {
-    int16_t code = 0;
-    Words words;
-};
-
-// One command through a handler, as the server hands it over.
-TAnswer Call(ISimChannel &c, const Words &req, uint32_t ch0 = 0) {
-    Words ans(kSimMaxWords, 0xDEADBEEF);
-    uint32_t n = 0xFFFF;
-    TAnswer a;
-    a.code = c.Handle(ch0, req.data(), uint32_t(req.size()), ans.data(), &n);
-    EXPECT_LE(n, kSimMaxWords);
-    ans.resize(std::min(n, kSimMaxWords));
-    a.words = ans;
-    return a;
-}
 
 TSimSlot KernelSlot(uint16_t code = KOVA_FIRM_KERNEL, uint16_t version = 524) {
     TSimSlot s;
@@ -433,86 +410,6 @@ TEST(SimKernelJson, ChannelEntries) {
 // Through the server, raw
 // ---------------------------------------------------------------------------
 
-// A blocking client on link 1 that sends channel and group commands.
-class TClient {
-public:
-    explicit TClient(const TSimBoard &b) : FOv(b.LittleEndian()), FNew(b.NewForms()) {
-        FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(kSimPorts[0]);
-        inet_pton(AF_INET, b.address.c_str(), &a.sin_addr);
-        if (connect(FFd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(FFd);
-            FFd = -1;
-        }
-    }
-    ~TClient() {
-        if (FFd >= 0) close(FFd);
-    }
-    bool Ok() const { return FFd >= 0; }
-
-    TAnswer Channel(uint32_t ch0, const Words &req) {
-        FMsg = {};
-        FMsg.channel = ch0;
-        FMsg.DataSize = uint32_t(req.size());
-        std::copy(req.begin(), req.end(), FMsg.Data);
-        uint8_t buf[DLLMSG_MAX_SIZE];
-        Send(buf, EncodeDllMsg(FMsg, FNew, FOv, buf, sizeof buf));
-        const std::vector<uint8_t> m = Receive();
-        TAnswer a;
-        a.code = 9999;
-        if (!DecodeDllMsg(m.data(), m.size(), FNew, FOv, FMsg)) return a;
-        a.code = FMsg.ErrorCode;
-        a.words.assign(FMsg.Data, FMsg.Data + FMsg.DataSize);
-        return a;
-    }
-    // One group command to the channels 0..15 in `sel`; the answer record.
-    bool Group(const std::vector<uint32_t> &sel, const Words &req, TDllMsgGroup &g) {
-        g = {};
-        for (uint32_t c : sel) g.MsgParam[c].Selected = 1;
-        g.DataLength = uint16_t(req.size());
-        std::copy(req.begin(), req.end(), g.Data);
-        uint8_t buf[DLLMSG_GROUP_MAX_SIZE];
-        Send(buf, EncodeDllMsgGroup(CMDE_DLL_MSG_GROUP, g, FNew, FOv, buf, sizeof buf));
-        const std::vector<uint8_t> m = Receive();
-        return DecodeDllMsgGroup(m.data(), m.size(), FNew, FOv, g);
-    }
-
-private:
-    void Send(const uint8_t *p, size_t n) {
-        ASSERT_GT(n, 0u);
-        ASSERT_EQ(send(FFd, p, n, MSG_NOSIGNAL), ssize_t(n));
-    }
-    std::vector<uint8_t> Receive() {
-        std::vector<uint8_t> m = Read(ORCA_HEADER_SIZE);
-        if (m.size() < ORCA_HEADER_SIZE) return m;
-        TMsgHeader h{};
-        ReadHeader(m.data(), m.size(), FOv, h);
-        if (h.size > m.size()) {
-            const std::vector<uint8_t> rest = Read(h.size - m.size());
-            m.insert(m.end(), rest.begin(), rest.end());
-        }
-        return m;
-    }
-    std::vector<uint8_t> Read(size_t n) {
-        std::vector<uint8_t> out;
-        while (out.size() < n) {
-            pollfd p{FFd, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0) break;
-            uint8_t buf[8192];
-            const ssize_t r = recv(FFd, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (r <= 0) break;
-            out.insert(out.end(), buf, buf + r);
-        }
-        return out;
-    }
-
-    int FFd = -1;
-    bool FOv, FNew;
-    TDllMsg FMsg{};
-};
-
 struct TServed {
     explicit TServed(const TSimBoard &b) : server({b}) { EXPECT_EQ(server.Open(), ""); }
     void Run() { thread = std::make_unique<TSimThread>(server); }
@@ -539,7 +436,7 @@ TEST(SimKernelServer, PresetsAnswerThroughTheInstalledHandlers) {
         b.address = "127.0.0." + std::to_string(c.addr);
         TServed s(b);
         s.Run();
-        TClient l(b);
+        TSimLinkClient l(b);
         ASSERT_TRUE(l.Ok());
         TAnswer a = l.Channel(c.ch0, {CMD_KERNEL_GET_CH_INFOS});
         ASSERT_EQ(a.code, 0);
@@ -578,7 +475,7 @@ TEST(SimKernelServer, GroupStartAReplacedHandlerAndNoHandlers) {
         const TSimKernelChannel *view = own.get();
         s.server.SetChannel(0, 1, std::move(own));
         s.Run();
-        TClient l(b);
+        TSimLinkClient l(b);
         ASSERT_TRUE(l.Ok());
 
         TDllMsgGroup g{};
@@ -603,7 +500,7 @@ TEST(SimKernelServer, GroupStartAReplacedHandlerAndNoHandlers) {
     b.channelError = -21;
     TServed s(b);
     s.Run();
-    TClient l(b);
+    TSimLinkClient l(b);
     ASSERT_TRUE(l.Ok());
     const TAnswer a = l.Channel(0, {CMD_KERNEL_GET_CH_INFOS});
     EXPECT_EQ(a.code, -21);
