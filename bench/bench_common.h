@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -99,5 +100,36 @@ public:
 private:
     std::string FRoot;
 };
+
+// Times a library operation and its bare floor one after the other, in
+// alternating order, so that both see the same load of this shared machine:
+// `warmUp` untimed pairs first, then one pair per benchmark iteration, whose
+// manual time is the sum of both. Each side returns its seconds, or a
+// negative value on failure. Appends every timed pair in microseconds;
+// false when a side failed.
+template <class Library, class Raw>
+bool AlternateRoundTrips(benchmark::State &state, int warmUp, Library &&library, Raw &&raw,
+                         std::vector<double> &libraryUs, std::vector<double> &rawUs) {
+    bool ok = true;
+    for (int i = 0; i < warmUp && ok; ++i) ok = library() >= 0 && raw() >= 0;
+    bool libraryFirst = true;
+    for (auto _ : state) {
+        if (!ok) break;
+        double l, w;
+        if (libraryFirst) {
+            l = library();
+            w = raw();
+        } else {
+            w = raw();
+            l = library();
+        }
+        libraryFirst = !libraryFirst;
+        ok = l >= 0 && w >= 0;
+        state.SetIterationTime(ok ? l + w : 0.0);
+        libraryUs.push_back(l * 1e6);
+        rawUs.push_back(w * 1e6);
+    }
+    return ok;
+}
 
 }  // namespace ferrox::bench

@@ -136,28 +136,11 @@ void BM_RcvtRoundTrip(benchmark::State &state) {
         return done && IsEcho(answer->Data, answer->len, ov) ? s : -1.0;
     };
 
-    bool ok = outLen > 0;
-    for (int i = 0; i < kWarmUpRoundTrips && ok; ++i) ok = library() >= 0 && raw() >= 0;
     std::vector<double> &libSamples = gSamples[kLibraryName];
     std::vector<double> &rawSamples = gSamples[kRawName];
     std::vector<double> roundLib, roundRaw;
-    bool libraryFirst = true;
-    for (auto _ : state) {
-        if (!ok) break;
-        double l, w;
-        if (libraryFirst) {
-            l = library();
-            w = raw();
-        } else {
-            w = raw();
-            l = library();
-        }
-        libraryFirst = !libraryFirst;
-        ok = l >= 0 && w >= 0;
-        state.SetIterationTime(ok ? l + w : 0.0);
-        roundLib.push_back(l * 1e6);
-        roundRaw.push_back(w * 1e6);
-    }
+    const bool ok = outLen > 0 &&
+                    AlternateRoundTrips(state, kWarmUpRoundTrips, library, raw, roundLib, roundRaw);
     OV_Disconnect(id);
     if (!ok) {
         state.SkipWithError("a round trip failed or was answered wrongly");

@@ -162,26 +162,9 @@ void BM_LoadTechnique(benchmark::State &state) {
         return Since(t0);
     };
 
-    bool ok = messages.size() == 4;
-    for (int i = 0; i < kWarmUp && ok; ++i) ok = library() >= 0 && raw() >= 0;
-    bool libraryFirst = true;
     std::vector<double> lib, bare;
-    for (auto _ : state) {
-        if (!ok) break;
-        double l, w;
-        if (libraryFirst) {
-            l = library();
-            w = raw();
-        } else {
-            w = raw();
-            l = library();
-        }
-        libraryFirst = !libraryFirst;
-        ok = l >= 0 && w >= 0;
-        state.SetIterationTime(ok ? l + w : 0.0);
-        lib.push_back(l * 1e6);
-        bare.push_back(w * 1e6);
-    }
+    const bool ok =
+        messages.size() == 4 && AlternateRoundTrips(state, kWarmUp, library, raw, lib, bare);
     OV_Disconnect(id);
     if (!ok) {
         state.SkipWithError("a load failed");
