@@ -59,12 +59,15 @@ int32_t TKernelCom::GetDeviceCode() const {
     return FDeviceComm != nullptr ? FDeviceComm->DeviceInfos().DeviceCode : KOVA_DEV_UNKNOWN;
 }
 
+// The model's shape is read from the session's device information (the
+// code of the board's record, kept at identification) rather than from a
+// fresh copy of the whole record, since every command asks for it.
 int TKernelCom::MaxChannel() const {
-    return CtrlType().ORCAdevice == kDeviceCella ? NB_CH64 : NB_CH;
+    return GetDeviceCode() == kDeviceCella ? NB_CH64 : NB_CH;
 }
 
 int TKernelCom::UnitOf(int Channel) const {
-    if (CtrlType().ORCAdevice == kDeviceCella) return (Channel - 1) / NB_CHMOD + 1;
+    if (GetDeviceCode() == kDeviceCella) return (Channel - 1) / NB_CHMOD + 1;
     return Channel;
 }
 
