@@ -328,8 +328,6 @@ int32_t GetEccParamIndex(const TEccFileIndex &index, const std::string &ParamLab
     return -1;
 }
 
-bool IsOrca4LayoutDevice(int deviceCode) { return IsOrca4Layout(deviceCode); }
-
 bool IsEccFileCompatible(const TEccFile &f, int deviceCode) {
     if (deviceCode == KOVA_DEV_LUMEX) return true;
     for (const TRecEccFile &r : f) {

@@ -126,7 +126,5 @@ bool IsEccFileCompatible(const TEccFile &f, int deviceCode);
 // May the file's technique run on an instrument of this device code ("id"
 // record rule; on the GALE2 a file without an "id" record is refused).
 bool IsAllowedTech(const TEccFile &f, int deviceCode);
-// Instruments whose technique files use the ORCA4 layout.
-bool IsOrca4LayoutDevice(int deviceCode);
 
 }  // namespace ferrox

@@ -20,6 +20,7 @@
 
 #include "ChildProcess.h"
 #include "FerroxDef.h"
+#include "UDeviceFamily.h"
 #include "UTechniqueFile.h"
 #include "UTechniqueKey.h"
 
@@ -523,7 +524,7 @@ TEST(TechniqueCompatibility, Orca4LayoutDevices) {
     for (int d = -1; d < 300; ++d) {
         const bool expected =
             d == 12 || d == 16 || d == 20 || d == 21 || d == 23 || d == 26 || d == 27 || d == 32;
-        EXPECT_EQ(IsOrca4LayoutDevice(d), expected) << d;
+        EXPECT_EQ(IsOrca4Layout(d), expected) << d;
     }
 }
 
