@@ -181,6 +181,7 @@ private:
                 fds.push_back({p.client, POLLIN, 0});
                 fds.push_back({p.up, POLLIN, 0});
             }
+            size_t polled = FPairs.size();
             if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
             for (size_t i = 0; i < nl; ++i) {
                 if (!(fds[i].revents & POLLIN)) continue;
@@ -199,7 +200,8 @@ private:
                 }
             }
             bool restart = false;
-            for (size_t k = 0; k < FPairs.size() && !restart; ++k) {
+            // Pairs accepted just now wait for the next poll.
+            for (size_t k = 0; k < polled && !restart; ++k) {
                 TPair &p = FPairs[k];
                 const pollfd &pc = fds[nl + 2 * k], &pu = fds[nl + 2 * k + 1];
                 bool closed = false;
@@ -216,7 +218,10 @@ private:
                     ::close(p.client);
                     ::close(p.up);
                     FPairs.erase(FPairs.begin() + static_cast<long>(k));
+                    fds.erase(fds.begin() + static_cast<long>(nl + 2 * k),
+                              fds.begin() + static_cast<long>(nl + 2 * k + 2));
                     --k;
+                    --polled;
                 }
             }
             if (restart) {
@@ -245,6 +250,10 @@ private:
             if (buf.size() - pos < size_t{ORCA_HEADER_SIZE}) break;
             TMsgHeader h{};
             ReadHeader(buf.data() + pos, buf.size() - pos, FOv, h);
+            // Until the library knows the board's order it writes big-endian:
+            // its first controller-type request reads 14 only in that order.
+            if (h.cmde == CMDE_CONTROLER_TYPE && ReverseInt16Bytes(h.size) == PLAIN_CMDE_SIZE)
+                h.size = PLAIN_CMDE_SIZE;
             if (h.size < ORCA_HEADER_SIZE) return false;  // not a stream this board speaks
             if (buf.size() - pos < h.size) break;
             handle(buf.data() + pos, h);
