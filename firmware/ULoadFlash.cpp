@@ -6,25 +6,10 @@
 // the board is slow to come back; the wait between attempts sleeps.
 #include "Env.h"
 #include "Global.h"
+#include "Settings.h"
 #include "UComm.h"
 #include "UDeviceBinFilesName.h"
 #include "UGaugeFrm.h"
-
-#if __has_include("Settings.h")
-#include "Settings.h"
-#else
-#include <cstdlib>
-namespace ferrox {
-namespace {
-uint32_t TmpMs(const char *n, uint32_t def) {
-    const char *v = std::getenv(n);
-    return v != nullptr && *v != 0 ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : def;
-}
-uint32_t FlashReconnectStepMs() { return TmpMs("FERROX_FLASH_RECONNECT_STEP_MS", 5000); }
-uint32_t FlashReconnectLimitMs() { return TmpMs("FERROX_FLASH_RECONNECT_LIMIT_MS", 300000); }
-}  // namespace
-}  // namespace ferrox
-#endif
 
 namespace ferrox {
 
