@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "UDeviceBinFilesName.h"
 #include "UDeviceFamily.h"
@@ -170,17 +171,44 @@ uint16_t BlockWords(uint32_t nbytes) {
 
 // -------------------------------------------------------------------- checksum
 
+namespace {
+
+// The sum of n bytes, wrapping at 32 bits. Eight bytes at a time: the even
+// and odd bytes of a word are added into four 16-bit lanes each, which are
+// folded before they can overflow (128 words of at most 2 x 255 per lane).
+uint32_t SumBytes(const uint8_t *p, size_t n) {
+    constexpr uint64_t kLanes = 0x00FF00FF00FF00FFull;
+    uint64_t total = 0;
+    size_t i = 0;
+    while (n - i >= 8) {
+        uint64_t acc = 0;
+        for (size_t k = 0; k < 128 && n - i >= 8; ++k, i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            acc += (w & kLanes) + ((w >> 8) & kLanes);
+        }
+        for (int lane = 0; lane < 4; ++lane) total += (acc >> (16 * lane)) & 0xFFFF;
+    }
+    for (; i < n; ++i) total += p[i];
+    return static_cast<uint32_t>(total);
+}
+
+}  // namespace
+
 bool ComputeCheckSumOf(int fd, uint64_t size, uint32_t &sum) {
     sum = 0;
     if (fd < 0 || size == 0) return false;
     uint64_t left = size;
-    uint8_t buf[BSIZE];
+    // Whole multiples of BSIZE at a time: the same rule (every read brings
+    // what was asked, or exactly what is left) with far fewer reads.
+    constexpr size_t kChunk = size_t{BSIZE} * 655;
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
     while (left > 0) {
-        const size_t want = left < uint64_t{BSIZE} ? static_cast<size_t>(left) : size_t{BSIZE};
+        const size_t want = left < uint64_t{kChunk} ? static_cast<size_t>(left) : kChunk;
         ssize_t n;
-        do n = ::read(fd, buf, want);
+        do n = ::read(fd, buf.get(), want);
         while (n < 0 && errno == EINTR);
-        for (ssize_t i = 0; i < n; ++i) sum += buf[i];
+        if (n > 0) sum += SumBytes(buf.get(), static_cast<size_t>(n));
         // Each read must bring a whole chunk, or exactly what is left.
         if (n != static_cast<ssize_t>(want)) return false;
         left -= static_cast<uint64_t>(n);

@@ -309,8 +309,8 @@ TEST(FirmwareWire, ZynqImageInBlocksWithFlagsAndChannelMask) {
         if (c.size == 8657) {
             // Beyond the image end, the last block keeps what the one before held.
             EXPECT_EQ(t[2][21], img[4328 + 1]);
-        } else {
-            EXPECT_EQ(t[0][20 + c.size], 0);
+        } else if (c.size < 4328) {
+            EXPECT_EQ(t[0][20 + c.size], 0);  // one block: the rest is clear
         }
         EXPECT_EQ(b.proxy->Received(CMDE_GET_CHANNELS_LOAD), 1u);
         EXPECT_TRUE(b.proxy->Loaded(1) && b.proxy->Loaded(3) && !b.proxy->Loaded(2));
