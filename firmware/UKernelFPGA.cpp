@@ -55,9 +55,10 @@ int32_t ReadFPGAImage(const std::string &fname, uint8_t aFPGATarget, std::vector
         ~TCloser() { ::close(fd); }
     } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size >= int64_t{0xFFFFFFFF})
-        return ERR_FIRM_XILFILEACCESSFAILED;
-    const size_t size = static_cast<size_t>(st.st_size);
+    if (::fstat(fd, &st) != 0) return ERR_FIRM_XILFILEACCESSFAILED;
+    const int64_t fsize = static_cast<int64_t>(st.st_size);
+    if (fsize <= 0 || fsize >= int64_t{0xFFFFFFFF}) return ERR_FIRM_XILFILEACCESSFAILED;
+    const size_t size = static_cast<size_t>(fsize);
     std::vector<uint8_t> bytes(size);
     size_t got = 0;
     while (got < size) {
