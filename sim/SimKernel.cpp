@@ -8,7 +8,7 @@
 #include "FerroxDef.h"
 #include "SimImage.h"
 #include "UDeviceFamily.h"
-#include "UKernelCom.h"
+#include "UKernelCodes.h"
 #include "UProtocol.h"
 
 namespace ferrox::sim {
