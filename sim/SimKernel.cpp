@@ -35,6 +35,8 @@ constexpr uint32_t kMaxConn = KOVA_CONN_HV;
 
 // FPGA image words go in at most this many per memory load.
 constexpr uint32_t kMemoryLoadMax = 1012;
+// The FPGA image memory: the channel's memory, at most 16 MiB.
+constexpr uint64_t kFpgaMemoryMax = 16u * 1024 * 1024;
 constexpr int16_t kBadRequest = ERR_GEN_INVALIDPARAMETERS;
 
 }  // namespace
@@ -291,7 +293,7 @@ uint16_t TSimKernelChannel::FpgaVersionNow() {
 int16_t TSimKernelChannel::MemoryLoad(const uint32_t *req, uint32_t reqWords) {
     if (reqWords < 3) return kBadRequest;
     const uint64_t offset = req[1], count = req[2];
-    const uint64_t capacity = uint64_t(FConf.memWords) * 4;
+    const uint64_t capacity = std::min(uint64_t(FConf.memWords) * 4, kFpgaMemoryMax);
     if (count == 0 || count > kMemoryLoadMax || count > reqWords - 3 ||
         (offset + count) * 4 > capacity)
         return kBadRequest;
