@@ -48,8 +48,10 @@ public:
         // The write end goes to the server as it is numbered here.
         fcntl(fds[1], F_SETFD, 0);
         const std::string fdArg = std::to_string(fds[1]);
-        std::vector<std::string> args{"Xvfb",        "-displayfd", fdArg, "-screen", "0",
-                                      "1024x768x24", "-nolisten",  "tcp", "-br",     "-noreset"};
+        // Black background; no backing store, so that a window that was
+        // covered must be drawn again by its owner.
+        std::vector<std::string> args{"Xvfb", "-displayfd", fdArg, "-screen", "0", "1024x768x24"};
+        for (const char *a : {"-nolisten", "tcp", "-br", "-noreset", "-bs"}) args.emplace_back(a);
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -143,6 +145,7 @@ public:
         FERROX_TEST_X(DestroyWindow)
         FERROX_TEST_X(Sync)
         FERROX_TEST_X(BlackPixel)
+        FERROX_TEST_X(WhitePixel)
 #undef FERROX_TEST_X
         FDisplay = x_OpenDisplay(name.c_str());
         if (FDisplay == nullptr) return false;
@@ -162,6 +165,19 @@ public:
                                       static_cast<unsigned>(x_DisplayHeight(FDisplay, s)), 0,
                                       x_BlackPixel(FDisplay, s), x_BlackPixel(FDisplay, s));
         x_MapWindow(FDisplay, FCover);
+        x_Sync(FDisplay, False);
+    }
+
+    // Maps a white window of the test's own over rect and takes it away
+    // again, leaving the area below to be drawn anew.
+    void PassOver(const TRect &r) {
+        const int s = x_DefaultScreen(FDisplay);
+        const Window w = x_CreateSimpleWindow(FDisplay, FRoot, r.x, r.y, static_cast<unsigned>(r.w),
+                                              static_cast<unsigned>(r.h), 0,
+                                              x_WhitePixel(FDisplay, s), x_WhitePixel(FDisplay, s));
+        x_MapWindow(FDisplay, w);
+        x_Sync(FDisplay, False);
+        x_DestroyWindow(FDisplay, w);
         x_Sync(FDisplay, False);
     }
 
@@ -241,6 +257,7 @@ private:
     decltype(&::XDestroyWindow) x_DestroyWindow = nullptr;
     decltype(&::XSync) x_Sync = nullptr;
     decltype(&::XBlackPixel) x_BlackPixel = nullptr;
+    decltype(&::XWhitePixel) x_WhitePixel = nullptr;
 };
 
 // Where on the screen anything but the black background shows.
@@ -487,6 +504,22 @@ TEST_F(GaugeWindowTest, HeightFollowsTheWaitLineAndTransfersStartAtZero) {
     EXPECT_TRUE(FClient.Viewable().empty());
     DestroyGaugeFrm();
     EXPECT_TRUE(FClient.Viewable().empty());
+}
+
+TEST_F(GaugeWindowTest, CoveredWindowIsDrawnWholeAtTheNextChange) {
+    CreateGaugeFrm();
+    InitGaugeFrm(kGaugeTitleFirmware, "kernel4.bin", false);
+    const TRect w = ShownWindow();
+    IncGaugePos(20);
+    FClient.PassOver(w);
+    IncGaugePos(30);
+    const TShot shot = FClient.Screenshot();
+    Keep(shot, "gauge-after-cover");
+    std::string fault;
+    EXPECT_EQ(FilledPixels(shot, w, &fault), gw::FilledWidth(50));
+    EXPECT_EQ(fault, "");
+    EXPECT_GT(TextPixels(shot, w, gw::kTitleX, gw::kTextTop, 120, gw::kBarY), 20);
+    EXPECT_GT(TextPixels(shot, w, 300, gw::kTextTop, gw::kFileNameRight + 1, gw::kBarY), 20);
 }
 
 TEST_F(GaugeWindowTest, ServerGoneMidwayFallsBackToTheTextBar) {
