@@ -57,7 +57,7 @@ void CreateGaugeFrm() {
             auto g = std::make_unique<TGauge>();
             // What the display shows before anyone set its texts.
             g->content.title = kGaugeTitleFirmware;
-            g->content.showWait = true;
+            g->content.waitLine = kGaugeWaitText;
             g->surface = platform::OpenProgressDisplay();
             gGauge = std::move(g);
         }
@@ -95,7 +95,7 @@ void InitGaugeFrm(const std::string &title, const std::string &fname, bool showW
         TGauge &g = *gGauge;
         g.content.title = LowerCase(title);
         g.content.fileName = LowerCase(FileNamePart(fname));
-        g.content.showWait = showWait;
+        g.content.waitLine = showWait ? kGaugeWaitText : "";
         g.content.position = 0;
         g.visible = true;
         Check(g, g.surface->Show(g.content));

@@ -28,7 +28,7 @@ public:
     bool Show(const TProgressContent &content) override {
         EndLine();
         FContent = content;
-        if (content.showWait) Write("Please wait, this could take some minutes !\n");
+        if (!content.waitLine.empty()) Write(Printable(content.waitLine) + "\n");
         Draw();
         return true;
     }

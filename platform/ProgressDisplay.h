@@ -18,7 +18,7 @@ namespace ferrox::platform {
 struct TProgressContent {
     std::string title;      // at the top left
     std::string fileName;   // at the top right
-    bool showWait = false;  // the wait line under the bar
+    std::string waitLine;   // under the bar; none when empty
     uint32_t position = 0;  // bar position, 0..100
 };
 

@@ -220,8 +220,8 @@ public:
         if (!Usable()) return false;
         TSigPipeGuard guard;
         FContent = content;
-        const int height =
-            content.showWait ? gauge_window::kHeightWithWait : gauge_window::kHeightWithoutWait;
+        const int height = !content.waitLine.empty() ? gauge_window::kHeightWithWait
+                                                     : gauge_window::kHeightWithoutWait;
         if (!FMapped || height != FHeight) {
             FHeight = height;
             FX.XMoveResizeWindow(FDisplay, FWindow, (FScreenWidth - gauge_window::kWidth) / 2,
@@ -378,8 +378,8 @@ private:
                 name = "..." + FContent.fileName.substr(++cut);
             Text(FFont, gauge_window::kFileNameRight - TextWidth(FFont, name),
                  gauge_window::kTextTop, name);
-            if (FContent.showWait) {
-                const std::string wait = "Please wait, this could take some minutes !";
+            if (!FContent.waitLine.empty()) {
+                const std::string &wait = FContent.waitLine;
                 if (FBold != nullptr) {
                     Text(FBold, gauge_window::kWaitX, gauge_window::kWaitTop, wait);
                 } else {
