@@ -649,6 +649,12 @@ TEST_F(GaugeTextTest, SilentWithoutDisplayObjectOrTerminal) {
         SetGaugeVisible(true);
         DestroyGaugeFrm();
         EXPECT_EQ(pty.Drain(), "");
+        // A load that fails before any transfer: created and destroyed
+        // without having been seen.
+        CreateGaugeFrm();
+        IncGaugePos(10);
+        DestroyGaugeFrm();
+        EXPECT_EQ(pty.Drain(), "");
     }
     // Standard error that is no terminal: nothing written.
     int fds[2];
