@@ -22,6 +22,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProgressDisplay.h"
@@ -520,6 +521,29 @@ TEST_F(GaugeWindowTest, CoveredWindowIsDrawnWholeAtTheNextChange) {
     EXPECT_EQ(fault, "");
     EXPECT_GT(TextPixels(shot, w, gw::kTitleX, gw::kTextTop, 120, gw::kBarY), 20);
     EXPECT_GT(TextPixels(shot, w, 300, gw::kTextTop, gw::kFileNameRight + 1, gw::kBarY), 20);
+}
+
+// Two loads with progress at once share the one display; whatever the
+// interleaving, the last destruction leaves no window behind.
+TEST_F(GaugeWindowTest, TwoThreadsShareTheOneDisplay) {
+    auto load = [](const char *file) {
+        for (int i = 0; i < 20; ++i) {
+            CreateGaugeFrm();
+            InitGaugeFrm(kGaugeTitleFirmware, file, i % 2 == 0);
+            for (int step = 0; step < 5; ++step) IncGaugePos(25);
+            SetGaugeVisible(false);
+            SetGaugeVisible(true);
+            DestroyGaugeFrm();
+        }
+    };
+    std::thread a(load, "/a/kernel4.bin");
+    std::thread b(load, "/b/kernel5.bin");
+    a.join();
+    b.join();
+    EXPECT_TRUE(FClient.Viewable().empty());
+    CreateGaugeFrm();
+    InitGaugeFrm(kGaugeTitleFirmware, "kernel.bin", false);
+    EXPECT_EQ(ShownWindow(), Centred(gw::kHeightWithoutWait));
 }
 
 TEST_F(GaugeWindowTest, ServerGoneMidwayFallsBackToTheTextBar) {
