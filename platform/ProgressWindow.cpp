@@ -23,11 +23,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "ProgressDisplay.h"
+#include "Settings.h"
 
 namespace ferrox::platform {
 namespace {
@@ -188,9 +188,9 @@ constexpr const char *kBoldFonts[] = {
 // thread-safe (see ProgressDisplay.h). Created hidden.
 class XProgressWindow final : public IProgressDisplay {
 public:
-    static std::unique_ptr<IProgressDisplay> Open(const TXlib &x) {
+    static std::unique_ptr<IProgressDisplay> Open(const TXlib &x, const std::string &name) {
         TSigPipeGuard guard;
-        Display *display = x.XOpenDisplay(nullptr);
+        Display *display = x.XOpenDisplay(name.c_str());
         if (display == nullptr) return nullptr;
         std::unique_ptr<XProgressWindow> w(new XProgressWindow(x, display));
         if (!w->Create()) return nullptr;
@@ -420,11 +420,11 @@ private:
 std::unique_ptr<IProgressDisplay> OpenProgressWindow() {
     // Without a display named, as for any X client, there is nothing to
     // connect to; Xlib is not even loaded then.
-    const char *name = std::getenv("DISPLAY");
-    if (name == nullptr || name[0] == '\0') return nullptr;
+    const std::string name = XDisplaySetting();
+    if (name.empty()) return nullptr;
     const TXlib *x = Xlib();
     if (x == nullptr) return nullptr;
-    return XProgressWindow::Open(*x);
+    return XProgressWindow::Open(*x, name);
 }
 
 }  // namespace ferrox::platform
