@@ -32,6 +32,10 @@ int main(int argc, char **argv) {
     for (const std::string &n : SimPresetNames()) names += (names.empty() ? "" : ", ") + n;
     app.add_option("--preset", preset, "instrument preset: " + names);
     app.add_flag("--verbose", verbose, "trace every message on stderr");
+    std::string firmware;
+    app.add_option("--firmware", firmware,
+                   "none: every channel of every instrument starts without firmware")
+        ->check(CLI::IsMember({"none", "preset"}));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -55,6 +59,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "ferrox-sim: %s\n", err.c_str());
         return 2;
     }
+
+    if (firmware == "none")
+        for (TSimBoard &b : cfg.boards) SimClearFirmware(b);
 
     TSimServer server(cfg.boards);
     if (verbose) server.SetTrace(stderr);
