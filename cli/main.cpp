@@ -363,11 +363,15 @@ int RunCommand(const std::string &address, const std::string &channelList,
         }
         sinks[c] = s;
     }
+    // Rows are streamed: each line goes out as it is written, so that a
+    // reader (tail -f, a pipe) sees the points as they come.
     for (auto &[c, s] : sinks) {
         if (s.path.empty()) continue;
         s.file = std::fopen(s.path.c_str(), "w");
         if (s.file == nullptr) return Fail("cannot write " + s.path + ": " + std::strerror(errno));
+        std::setvbuf(s.file, nullptr, _IOLBF, 0);
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     auto closeAll = [&] {
         for (auto &[c, s] : sinks)
             if (s.file != nullptr) {

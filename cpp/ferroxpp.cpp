@@ -597,6 +597,10 @@ uint32_t Instrument::BoardType(int channel) const {
 
 void Instrument::Load(int channel, const std::string &technique, const Params &params) {
     CheckChannel(channel);
+    // An empty slot says so (the library would report missing firmware).
+    if (OV_IsChannelPlugged(FId, static_cast<Byte>(channel - 1)) == 0)
+        Check(ERR_GEN_CHANNELNOTPLUGGED, "load " + technique + " on channel " +
+                                             std::to_string(channel), FAddress);
     const TechniqueInfo &t = FSchema->Technique(technique);
     std::vector<TEccParam> records = BuildParams(t, params);
     TEccParams list{static_cast<Integer>(records.size()), records.data()};
