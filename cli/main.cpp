@@ -413,17 +413,25 @@ int RunCommand(const std::string &address, const std::string &channelList,
     while (run.Next(row)) {
         TSink &s = sinks[row.channel];
         const std::vector<ColumnInfo> cols = run.Columns(row.channel);
-        std::FILE *f = s.file != nullptr ? s.file : stdout;
-        const bool channelColumn = s.file == nullptr && several;
-        bool &headerDone = s.file != nullptr ? s.headerDone : stdoutHeader;
-        if (!headerDone) {
-            WriteHeader(f, cols, channelColumn);
-            headerDone = true;
+        // A file of its own (--out, or the plot's temporary file), and
+        // standard output unless --out was given.
+        if (s.file != nullptr) {
+            if (!s.headerDone) {
+                WriteHeader(s.file, cols, false);
+                s.headerDone = true;
+            }
+            WriteRow(s.file, row, cols, false);
         }
-        WriteRow(f, row, cols, channelColumn);
-        if (s.file == nullptr && s.temporary == false && !brokenPipe && std::ferror(stdout)) {
-            brokenPipe = true;  // the reader went away: stop cleanly
-            run.RequestStop();
+        if (s.file == nullptr || s.temporary) {
+            if (!stdoutHeader) {
+                WriteHeader(stdout, cols, several);
+                stdoutHeader = true;
+            }
+            WriteRow(stdout, row, cols, several);
+            if (!brokenPipe && std::ferror(stdout)) {
+                brokenPipe = true;  // the reader went away: stop cleanly
+                run.RequestStop();
+            }
         }
         if (run.Progress(row.channel).points == 1) s.firstTime = row.time;
         s.lastTime = row.time;
@@ -444,7 +452,7 @@ int RunCommand(const std::string &address, const std::string &channelList,
     for (auto &[c, s] : sinks) {
         if (s.file != nullptr && !s.headerDone) WriteHeader(s.file, run.Columns(c), false);
     }
-    if (sinks.begin()->second.file == nullptr && !stdoutHeader)
+    if (out.empty() && !stdoutHeader)
         WriteHeader(stdout, run.Columns(channels[0]), several);
     std::fflush(stdout);
     bool writeFailed = false;

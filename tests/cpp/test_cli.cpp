@@ -156,8 +156,11 @@ TEST(Cli, RunStreamsCsvAndDrawsEachPlot) {
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     // To standard output: a header naming columns and units, one row per point.
+    // With a plot and no file, the points still go to standard output.
     TRunResult r = Ferrox({"run", "127.0.3.33", "--channel", "1", "--technique", "cv", "E1=0.6",
-                           "E2=-0.2", "Scan_rate=0.1", "Record_every_dE=0.01"});
+                           "E2=-0.2", "Scan_rate=0.1", "Record_every_dE=0.01", "--plot",
+                           dir.File("stdout.png")});
+    EXPECT_TRUE(IsPng(dir.File("stdout.png")));
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines = Lines(r.out);
     ASSERT_GT(lines.size(), 100u);
