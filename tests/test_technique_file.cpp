@@ -24,7 +24,7 @@
 #include "FerroxDef.h"
 #include "UDeviceFamily.h"
 #include "UTechniqueFile.h"
-#include "UTechniqueKey.h"
+#include "Settings.h"
 
 namespace {
 
