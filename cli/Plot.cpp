@@ -88,7 +88,9 @@ std::string PlotScript(const TPlotRequest &r) {
       << "set encoding utf8\n";
     const std::string where =
         " on channel " + std::to_string(r.channel) + (r.address.empty() ? "" : " of " + r.address);
-    auto maxAbs = [&](int col) { return col > 0 && size_t(col) <= r.maxAbs.size() ? r.maxAbs[col - 1] : 0.0; };
+    auto maxAbs = [&](int col) {
+        return col > 0 && size_t(col) <= r.maxAbs.size() ? r.maxAbs[col - 1] : 0.0;
+    };
     const std::string data = Quote(r.csv);
     if (t.plot == "voltammogram") {
         const int e = Col(r, "Ewe"), i = Col(r, "I"), c = Col(r, "cycle");
@@ -99,8 +101,8 @@ std::string PlotScript(const TPlotRequest &r) {
           << "set xlabel " << Label("E_{we}", r.columns[e - 1].unit) << "\n"
           << "set ylabel " << Label("I", iu) << "\n"
           << "set key top left box opaque\n"
-          << "plot for [k=0:" << r.maxCycle << "] " << data << " using " << e
-          << ":(column(" << c << ") == k ? column(" << i << ") * " << f
+          << "plot for [k=0:" << r.maxCycle << "] " << data << " using " << e << ":(column(" << c
+          << ") == k ? column(" << i << ") * " << f
           << " : NaN) with lines lw 2 lc k+1 title sprintf('cycle %d', k+1)\n";
     } else if (eis) {
         const int fr = Col(r, "freq"), z = Col(r, "Z_mod"), ph = Col(r, "Z_phase");

@@ -174,10 +174,10 @@ int Info(const std::string &address, bool json, int timeout) {
     }
     std::printf("instrument %s: %s (device code %d), %d channels in %d slots\n", address.c_str(),
                 DeviceName(d.DeviceCode), d.DeviceCode, d.NumberOfChannels, d.NumberOfSlots);
-    std::printf("communication firmware %d (%s), %d computer(s) connected, %s technique files\n",
-                d.FirmwareVersion, Date(d).c_str(), d.NbOfConnectedPC,
-                box.TechniqueSchema().IsOrca4Layout(d.DeviceCode) ? "ORCA4-layout"
-                                                                  : "ORCA3-layout");
+    std::printf(
+        "communication firmware %d (%s), %d computer(s) connected, %s technique files\n",
+        d.FirmwareVersion, Date(d).c_str(), d.NbOfConnectedPC,
+        box.TechniqueSchema().IsOrca4Layout(d.DeviceCode) ? "ORCA4-layout" : "ORCA3-layout");
     std::printf("%-7s  %-13s %8s  %-8s  %-9s %6s  %-6s  %-8s %s\n", "channel", "firmware",
                 "version", "FPGA", "board", "serial", "floats", "state", "memory filled");
     for (const ChannelInfo &c : channels) {
@@ -213,27 +213,28 @@ int Techniques(const std::string &name) {
         std::printf("%-6s %5s  %-26s %-15s %s\n", "name", "id", "what", "plot", "files");
         for (const TechniqueInfo &t : schema.Techniques())
             std::printf("%-6s %5d  %-26s %-15s %s, %s\n", t.name.c_str(), t.id, t.title.c_str(),
-                        t.plot == "none" ? "-" : t.plot.c_str(),
-                        t.fileOrca3.c_str(), t.fileOrca4.c_str());
+                        t.plot == "none" ? "-" : t.plot.c_str(), t.fileOrca3.c_str(),
+                        t.fileOrca4.c_str());
         std::printf("`ferrox techniques NAME` lists a technique's parameters. %s\n", kChannelNote);
         return 0;
     }
     const TechniqueInfo &t = schema.Technique(name);
-    std::printf("%s: %s (technique id %d; files %s, %s)\n", t.name.c_str(), t.title.c_str(),
-                t.id, t.fileOrca3.c_str(), t.fileOrca4.c_str());
+    std::printf("%s: %s (technique id %d; files %s, %s)\n", t.name.c_str(), t.title.c_str(), t.id,
+                t.fileOrca3.c_str(), t.fileOrca4.c_str());
     if (!t.about.empty()) std::printf("%s\n", t.about.c_str());
     std::printf("\nparameters (LABEL=VALUE; an array element LABEL[INDEX]=VALUE, INDEX from 0):\n");
-    std::printf("  %-18s %-11s %-6s %-10s %-14s %s\n", "label", "type", "unit", "default",
-                "range", "meaning");
+    std::printf("  %-18s %-11s %-6s %-10s %-14s %s\n", "label", "type", "unit", "default", "range",
+                "meaning");
     for (const ParamInfo &p : t.params) {
         bool same = true;
         for (double v : p.defaults) same = same && v == p.defaults[0];
         const std::string def = same ? ValueText(p, p.defaults[0]) : "(per element)";
         std::string range;
         if (p.min || p.max)
-            range = (p.min ? ValueText(p, *p.min) : "") + ".." + (p.max ? ValueText(p, *p.max) : "");
-        const std::string type =
-            std::string(TypeName(p.type)) + (p.length > 1 ? "[" + std::to_string(p.length) + "]" : "");
+            range =
+                (p.min ? ValueText(p, *p.min) : "") + ".." + (p.max ? ValueText(p, *p.max) : "");
+        const std::string type = std::string(TypeName(p.type)) +
+                                 (p.length > 1 ? "[" + std::to_string(p.length) + "]" : "");
         std::printf("  %-18s %-11s %-6s %-10s %-14s %s\n", p.label.c_str(), type.c_str(),
                     p.unit.empty() ? "-" : p.unit.c_str(), def.c_str(), range.c_str(),
                     p.meaning.c_str());
@@ -356,7 +357,8 @@ int RunCommand(const std::string &address, const std::string &channelList,
         } else if (!plot.empty()) {
             char tmpl[] = "/tmp/ferrox-run-XXXXXX";
             const int fd = mkstemp(tmpl);
-            if (fd < 0) return Fail(std::string("cannot create a temporary file: ") + std::strerror(errno));
+            if (fd < 0)
+                return Fail(std::string("cannot create a temporary file: ") + std::strerror(errno));
             close(fd);
             s.path = tmpl;
             s.temporary = true;
@@ -440,7 +442,8 @@ int RunCommand(const std::string &address, const std::string &channelList,
             s.maxAbs[k] = std::max(s.maxAbs[k], std::fabs(row.values[k]));
         if (const ColumnInfo *cy = run.Technique(row.channel).Column("cycle")) {
             const size_t k = static_cast<size_t>(cy - run.Technique(row.channel).columns.data());
-            if (k < row.values.size()) s.maxCycle = std::max(s.maxCycle, static_cast<int>(row.values[k]));
+            if (k < row.values.size())
+                s.maxCycle = std::max(s.maxCycle, static_cast<int>(row.values[k]));
         }
         if (progress && run.Elapsed() - lastShown >= 0.25) {
             ShowProgress(run, false);
@@ -452,12 +455,12 @@ int RunCommand(const std::string &address, const std::string &channelList,
     for (auto &[c, s] : sinks) {
         if (s.file != nullptr && !s.headerDone) WriteHeader(s.file, run.Columns(c), false);
     }
-    if (out.empty() && !stdoutHeader)
-        WriteHeader(stdout, run.Columns(channels[0]), several);
+    if (out.empty() && !stdoutHeader) WriteHeader(stdout, run.Columns(channels[0]), several);
     std::fflush(stdout);
     bool writeFailed = false;
     for (auto &[c, s] : sinks)
-        if (s.file != nullptr && (std::fflush(s.file) != 0 || std::ferror(s.file))) writeFailed = true;
+        if (s.file != nullptr && (std::fflush(s.file) != 0 || std::ferror(s.file)))
+            writeFailed = true;
     closeAll();
 
     int status = 0;
@@ -482,15 +485,18 @@ int RunCommand(const std::string &address, const std::string &channelList,
         const TSink &s = sinks[m.channel];
         std::fprintf(stderr, "ferrox: channel %d: %s, %lld points, %.3f s of experiment%s%s%s\n",
                      m.channel, tech.name.c_str(), p.points, s.lastTime,
-                     p.skipped > 0 ? (", " + std::to_string(p.skipped) + " dropped by the channel").c_str() : "",
+                     p.skipped > 0
+                         ? (", " + std::to_string(p.skipped) + " dropped by the channel").c_str()
+                         : "",
                      s.path.empty() || s.temporary ? "" : ", written to ",
                      s.path.empty() || s.temporary ? "" : s.path.c_str());
     }
     if (writeFailed) return Fail("writing the data failed: " + std::string(std::strerror(errno)));
     if (brokenPipe) return Fail("standard output was closed: the channels were stopped");
     if (gInterrupted != 0) {
-        std::fprintf(stderr, "ferrox: interrupted: the channels were stopped, every point received "
-                             "was kept\n");
+        std::fprintf(stderr,
+                     "ferrox: interrupted: the channels were stopped, every point received "
+                     "was kept\n");
         return 130;
     }
     return status;
@@ -539,13 +545,14 @@ int main(int argc, char **argv) {
     double simTimeScale = 0;
     bool simVerbose = false;
     CLI::App *sim = app.add_subcommand(
-        "sim", std::string("start the instrument emulator (ferrox-sim) until Ctrl-C. ") +
-                   kChannelNote);
+        "sim",
+        std::string("start the instrument emulator (ferrox-sim) until Ctrl-C. ") + kChannelNote);
     sim->add_option("--address", simAddresses,
                     "loopback address 127.x.y.z of an emulated instrument (default 127.0.0.2; "
                     "repeatable)");
-    sim->add_option("--preset", simPreset, "instrument model: orca3 (default), orca4, "
-                                           "bigendian-old, gale2, cella");
+    sim->add_option("--preset", simPreset,
+                    "instrument model: orca3 (default), orca4, "
+                    "bigendian-old, gale2, cella");
     sim->add_option("--time-scale", simTimeScale,
                     "simulated seconds per real second (default 1; e.g. 20 to run faster)")
         ->check(CLI::Range(1e-6, 1e6));
@@ -592,8 +599,8 @@ int main(int argc, char **argv) {
     // techniques
     std::string techName;
     CLI::App *techniques = app.add_subcommand(
-        "techniques", std::string("the technique set, or one technique's parameters. ") +
-                          kChannelNote);
+        "techniques",
+        std::string("the technique set, or one technique's parameters. ") + kChannelNote);
     techniques->add_option("NAME", techName, "technique name (letter case ignored)");
 
     // firmware
@@ -606,8 +613,9 @@ int main(int argc, char **argv) {
                          "channels, numbered from 1 as on the front panel (default: every "
                          "plugged channel)");
     firmware->add_flag("--force", fwForce, "load even where the same firmware is loaded");
-    firmware->add_option("--kernel", fwKernel, "kernel image (default: the model's file beside "
-                                               "the library)");
+    firmware->add_option("--kernel", fwKernel,
+                         "kernel image (default: the model's file beside "
+                         "the library)");
     firmware->add_option("--fpga", fwFpga, "FPGA image (default: the model's file)");
     firmware->add_option("--timeout", timeout, "seconds to wait for the instrument (default 5)")
         ->check(CLI::Range(0, 255));

@@ -92,9 +92,10 @@ std::string Advice(int code, const std::string &address) {
             return "no instrument answers at " + at +
                    ": is it on, is the address right? `ferrox sim` starts an emulator";
         case ERR_COMM_INVALIDIPADDRESS:
-            return at + " is no instrument address: give a dotted IPv4 address (192.168.0.2), "
-                        "USB followed by a device number (USB0), or VIRTUAL followed by a device "
-                        "code";
+            return at +
+                   " is no instrument address: give a dotted IPv4 address (192.168.0.2), "
+                   "USB followed by a device number (USB0), or VIRTUAL followed by a device "
+                   "code";
         case ERR_COMM_MAXCONNREACHED:
             return at + " serves as many computers as it can: disconnect another one";
         case ERR_COMM_COMMFAILED:
@@ -240,7 +241,8 @@ Schema Schema::Load(const std::string &path) {
                     pi.defaults.assign(static_cast<size_t>(pi.length), num(d));
                 }
                 if (pi.length < 1 || pi.defaults.size() != static_cast<size_t>(pi.length))
-                    throw Error(0, context, "parameter " + pi.label + ": defaults and length differ",
+                    throw Error(0, context,
+                                "parameter " + pi.label + ": defaults and length differ",
                                 "use the schema built with this library");
                 if (p.contains("min")) pi.min = p.at("min").get<double>();
                 if (p.contains("max")) pi.max = p.at("max").get<double>();
@@ -333,9 +335,9 @@ Param ParseAssignment(std::string_view text) {
     p.value = std::string(text.substr(eq + 1));
     if (label.back() == ']') {
         const size_t open = label.find('[');
-        const std::string_view idx =
-            open == std::string_view::npos ? std::string_view()
-                                           : label.substr(open + 1, label.size() - open - 2);
+        const std::string_view idx = open == std::string_view::npos
+                                         ? std::string_view()
+                                         : label.substr(open + 1, label.size() - open - 2);
         int v = -1;
         const auto r = std::from_chars(idx.data(), idx.data() + idx.size(), v);
         if (open == std::string_view::npos || open == 0 || idx.empty() || r.ec != std::errc() ||
@@ -353,8 +355,8 @@ namespace {
 
 // The value of `v` for a parameter of type `t`; throws naming what is wrong.
 double ValueFor(const TechniqueInfo &t, const ParamInfo &p, const Value &v, int index) {
-    const std::string context = t.name + " parameter " + p.label +
-                                (p.length > 1 ? "[" + std::to_string(index) + "]" : "");
+    const std::string context =
+        t.name + " parameter " + p.label + (p.length > 1 ? "[" + std::to_string(index) + "]" : "");
     const std::string wants = p.type == ParamType::Int    ? "an int (a whole number)"
                               : p.type == ParamType::Bool ? "a bool (true, false, 1 or 0)"
                                                           : "a single (a number)";
@@ -387,8 +389,7 @@ double ValueFor(const TechniqueInfo &t, const ParamInfo &p, const Value &v, int 
             const char *e = first + s.size();
             if (first != e && *first == '+') ++first;
             const auto r = std::from_chars(first, e, d, std::chars_format::general);
-            if (s.empty() || r.ec != std::errc() || r.ptr != e)
-                throw wrong("\"" + s + "\"");
+            if (s.empty() || r.ec != std::errc() || r.ptr != e) throw wrong("\"" + s + "\"");
             if (p.type == ParamType::Int && d != std::floor(d)) throw wrong("\"" + s + "\"");
         }
     }
@@ -437,7 +438,8 @@ std::vector<TEccParam> BuildParams(const TechniqueInfo &t, const Params &params)
         if (p == nullptr) {
             std::string hint;
             for (const ParamInfo &q : t.params)
-                if (Lower(q.label) == Lower(given.label)) hint = " (letter case counts: " + q.label + ")";
+                if (Lower(q.label) == Lower(given.label))
+                    hint = " (letter case counts: " + q.label + ")";
             throw UsageError(t.name + " parameter " + given.label,
                              "no such parameter" + hint + "; " + t.name + " has " + t.Labels());
         }
@@ -461,12 +463,11 @@ std::vector<TEccParam> BuildParams(const TechniqueInfo &t, const Params &params)
 
 const char *DeviceName(int d) {
     static const char *const names[] = {
-        "ORCA",    "ORCA2",   "GALE",    "DUOS",    "RIMA48",  "ORCA3",    "LYNX",
-        "KOLA192", "NOVA96",  "NOVA960", "DUOS2",   "PYRA36S", "ORCA72",   "TERN12",
-        "TERN36",  "PYRA12S", "TERN72",  "WREN120", "KOLA240", "WREN480",  "LYNX72",
-        "TERN48",  "GALE2",   "TERN24",  "LUMEX",   "RAPIX",   "CELLA196", "TERN58",
-        "GALE2A",  "GALE2B",  "GALE2C",  "GALE2D",  "STAK72",  "ORCA3E",   "LYNX3E",
-        "TERN12E", "TERN36E"};
+        "ORCA",   "ORCA2",   "GALE",     "DUOS",    "RIMA48", "ORCA3",  "LYNX",   "KOLA192",
+        "NOVA96", "NOVA960", "DUOS2",    "PYRA36S", "ORCA72", "TERN12", "TERN36", "PYRA12S",
+        "TERN72", "WREN120", "KOLA240",  "WREN480", "LYNX72", "TERN48", "GALE2",  "TERN24",
+        "LUMEX",  "RAPIX",   "CELLA196", "TERN58",  "GALE2A", "GALE2B", "GALE2C", "GALE2D",
+        "STAK72", "ORCA3E",  "LYNX3E",   "TERN12E", "TERN36E"};
     if (d >= 0 && d < static_cast<int>(sizeof names / sizeof names[0])) return names[d];
     return "unknown";
 }
@@ -532,8 +533,7 @@ Instrument::Instrument(std::string address, int timeoutSeconds, const Schema *sc
     if (timeoutSeconds < 0 || timeoutSeconds > 255)
         throw UsageError("connect to " + FAddress, "the time-out is 0 to 255 seconds");
     Integer id = -1;
-    const int rc =
-        OV_Connect(FAddress.c_str(), static_cast<Byte>(timeoutSeconds), &id, &FDevice);
+    const int rc = OV_Connect(FAddress.c_str(), static_cast<Byte>(timeoutSeconds), &id, &FDevice);
     Check(rc, "connect to " + FAddress, FAddress);
     FId = id;
 }
@@ -564,8 +564,7 @@ Instrument &Instrument::operator=(Instrument &&o) noexcept {
 
 std::vector<int> Instrument::PluggedChannels() const {
     uint8_t plugged[NB_CH] = {};
-    Check(OV_GetChannelsPlugged(FId, plugged, NB_CH), "plugged channels of " + FAddress,
-          FAddress);
+    Check(OV_GetChannelsPlugged(FId, plugged, NB_CH), "plugged channels of " + FAddress, FAddress);
     std::vector<int> out;
     for (int i = 0; i < NB_CH; ++i)
         if (plugged[i] != 0) out.push_back(i + 1);
@@ -599,8 +598,8 @@ void Instrument::Load(int channel, const std::string &technique, const Params &p
     CheckChannel(channel);
     // An empty slot says so (the library would report missing firmware).
     if (OV_IsChannelPlugged(FId, static_cast<Byte>(channel - 1)) == 0)
-        Check(ERR_GEN_CHANNELNOTPLUGGED, "load " + technique + " on channel " +
-                                             std::to_string(channel), FAddress);
+        Check(ERR_GEN_CHANNELNOTPLUGGED,
+              "load " + technique + " on channel " + std::to_string(channel), FAddress);
     const TechniqueInfo &t = FSchema->Technique(technique);
     std::vector<TEccParam> records = BuildParams(t, params);
     TEccParams list{static_cast<Integer>(records.size()), records.data()};
@@ -629,7 +628,8 @@ void Group(int id, const std::vector<int> &channels, bool start, const std::stri
         Instrument::CheckChannel(c);
         sel[c - 1] = 1;
     }
-    const int rc = start ? OV_StartChannels(id, sel, res, NB_CH) : OV_StopChannels(id, sel, res, NB_CH);
+    const int rc =
+        start ? OV_StartChannels(id, sel, res, NB_CH) : OV_StopChannels(id, sel, res, NB_CH);
     std::string which;
     int first = rc;
     for (int c : channels)
@@ -640,9 +640,8 @@ void Group(int id, const std::vector<int> &channels, bool start, const std::stri
         }
     std::string list;
     for (int c : channels) list += (list.empty() ? "" : ", ") + std::to_string(c);
-    const std::string context =
-        std::string(start ? "start" : "stop") + " channels " + list +
-        (which.empty() ? std::string() : "; failed: " + which);
+    const std::string context = std::string(start ? "start" : "stop") + " channels " + list +
+                                (which.empty() ? std::string() : "; failed: " + which);
     Check(first, context, address);
 }
 }  // namespace
@@ -787,11 +786,9 @@ bool Run::PollOnce() {
             if (s.rowsTechnique == nullptr) s.rowsTechnique = s.technique;
             const int cols = s.infos.NbCols;
             if (cols < s.rowsTechnique->rowWords)
-                throw Error(ERR_TECH_DATACORRUPTED,
-                            "data of channel " + std::to_string(s.channel),
-                            "rows of " + std::to_string(cols) + " words, " +
-                                s.rowsTechnique->name + " has " +
-                                std::to_string(s.rowsTechnique->rowWords),
+                throw Error(ERR_TECH_DATACORRUPTED, "data of channel " + std::to_string(s.channel),
+                            "rows of " + std::to_string(cols) + " words, " + s.rowsTechnique->name +
+                                " has " + std::to_string(s.rowsTechnique->rowWords),
                             "the technique files and the channel firmware do not match");
             s.rows = std::min(s.infos.NbRaws, 1000 / cols);
             if (s.rowsTechnique == s.technique)
@@ -825,8 +822,9 @@ bool Run::Next(Row &row, int idleMs) {
             for (const ColumnInfo &c : t.columns) {
                 if (c.type == ColumnType::Time) {
                     double sec = 0;
-                    OV_ConvertTimeChannelNumericIntoSeconds(const_cast<Cardinal *>(p + c.word), &sec,
-                                                            s.progress.values.TimeBase, s.boardType);
+                    OV_ConvertTimeChannelNumericIntoSeconds(const_cast<Cardinal *>(p + c.word),
+                                                            &sec, s.progress.values.TimeBase,
+                                                            s.boardType);
                     row.values.push_back(sec);
                 } else if (c.type == ColumnType::Single) {
                     Single f = 0;

@@ -186,10 +186,10 @@ FERROX_CPP_API std::vector<TEccParam> BuildParams(const TechniqueInfo &t, const 
 struct ChannelInfo {
     int channel = 0;  // from 1
     bool plugged = false;
-    TChannelInfos infos{};       // filled when plugged and readable
-    uint32_t boardType = 0;      // BOARD_TYPE_CHANNEL_*
-    uint32_t floatFormat = 0;    // KOVA_FLOAT_TYPE_*
-    int error = 0;               // code of a failed query, 0 when all went well
+    TChannelInfos infos{};     // filled when plugged and readable
+    uint32_t boardType = 0;    // BOARD_TYPE_CHANNEL_*
+    uint32_t floatFormat = 0;  // KOVA_FLOAT_TYPE_*
+    int error = 0;             // code of a failed query, 0 when all went well
 };
 
 FERROX_CPP_API const char *DeviceName(int deviceCode);
@@ -257,18 +257,18 @@ private:
 // channel's board, ints as they are), then any further words of the row (the
 // emulator's point number) as ints.
 struct Row {
-    int channel = 0;       // from 1
-    int technique = 0;     // index of the technique within the experiment
+    int channel = 0;    // from 1
+    int technique = 0;  // index of the technique within the experiment
     int loop = 0;
-    double time = 0;       // seconds since the experiment started (= values[0])
+    double time = 0;  // seconds since the experiment started (= values[0])
     std::vector<double> values;
 };
 
 // What a channel of a run does now.
 struct ChannelProgress {
     int channel = 0;
-    long long points = 0;     // rows yielded so far
-    long long skipped = 0;    // points the channel dropped (memory full)
+    long long points = 0;   // rows yielded so far
+    long long skipped = 0;  // points the channel dropped (memory full)
     bool finished = false;
     TCurrentValues values{};  // the latest current values
 };

@@ -42,9 +42,9 @@ private:
 };
 
 struct TRunResult {
-    int status = -1;   // exit status, -1 when it did not exit normally
-    std::string out;   // standard output
-    std::string err;   // standard error
+    int status = -1;  // exit status, -1 when it did not exit normally
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
 // Runs a program to its end (standard input empty) and gathers what it

@@ -120,8 +120,9 @@ TEST(Cli, NoInstrumentGivesTheLibraryTextAndWhatToDo) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Contains(r.err, "cannot establish connection with the instrument (error -201)"))
         << r.err;
-    EXPECT_TRUE(Contains(r.err, "no instrument answers at 127.0.3.31: is it on, is the address "
-                                "right? `ferrox sim` starts an emulator"))
+    EXPECT_TRUE(Contains(r.err,
+                         "no instrument answers at 127.0.3.31: is it on, is the address "
+                         "right? `ferrox sim` starts an emulator"))
         << r.err;
 }
 
@@ -157,9 +158,9 @@ TEST(Cli, RunStreamsCsvAndDrawsEachPlot) {
     ASSERT_FALSE(dir.path.empty());
     // To standard output: a header naming columns and units, one row per point.
     // With a plot and no file, the points still go to standard output.
-    TRunResult r = Ferrox({"run", "127.0.3.33", "--channel", "1", "--technique", "cv", "E1=0.6",
-                           "E2=-0.2", "Scan_rate=0.1", "Record_every_dE=0.01", "--plot",
-                           dir.File("stdout.png")});
+    TRunResult r =
+        Ferrox({"run", "127.0.3.33", "--channel", "1", "--technique", "cv", "E1=0.6", "E2=-0.2",
+                "Scan_rate=0.1", "Record_every_dE=0.01", "--plot", dir.File("stdout.png")});
     EXPECT_TRUE(IsPng(dir.File("stdout.png")));
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines = Lines(r.out);
@@ -176,21 +177,25 @@ TEST(Cli, RunStreamsCsvAndDrawsEachPlot) {
         const char *header;
     } runs[] = {
         {"CV", {"E1=0.6", "E2=-0.2", "Scan_rate=0.1", "N_Cycles=2"}, "time_s,Ewe_V,I_A,cycle"},
-        {"CA", {"Voltage_step[0]=0.5", "vs_initial[0]=false", "Duration_step[0]=2"},
+        {"CA",
+         {"Voltage_step[0]=0.5", "vs_initial[0]=false", "Duration_step[0]=2"},
          "time_s,Ewe_V,I_A,cycle"},
         {"CP", {"Current_step[0]=1e-4", "Duration_step[0]=2"}, "time_s,Ewe_V,I_A,cycle"},
         {"OCV", {"Rest_time_T=2", "Record_every_dT=0.1"}, "time_s,Ewe_V"},
-        {"PEIS", {"E_DC=0.2", "Final_frequency=1"},
+        {"PEIS",
+         {"E_DC=0.2", "Final_frequency=1"},
          "time_s,freq_Hz,Z_mod_Ohm,Z_phase_deg,Ewe_mod_V,I_mod_A,Ewe_V,I_A"},
-        {"GEIS", {"Amplitude=1e-5", "Final_frequency=1"},
+        {"GEIS",
+         {"Amplitude=1e-5", "Final_frequency=1"},
          "time_s,freq_Hz,Z_mod_Ohm,Z_phase_deg,Ewe_mod_V,I_mod_A,Ewe_V,I_A"},
     };
     int channel = 2;
     for (const auto &run : runs) {
         const std::string csv = dir.File(std::string(run.technique) + ".csv");
         const std::string png = dir.File(std::string(run.technique) + ".png");
-        std::vector<std::string> args{"run", "127.0.3.33", "-c", std::to_string(channel++),
-                                      "-t", run.technique, "--out", csv, "--plot", png};
+        std::vector<std::string> args{
+            "run", "127.0.3.33", "-c", std::to_string(channel++), "-t", run.technique, "--out",
+            csv,   "--plot",     png};
         args.insert(args.end(), run.params.begin(), run.params.end());
         r = Ferrox(args);
         ASSERT_EQ(r.status, 0) << run.technique << "\n" << r.err;
@@ -214,15 +219,16 @@ TEST(Cli, SeveralChannelsOneFileEachOrAChannelColumn) {
                            dir.File("ocv.png")});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *ch : {"2", "4", "5"}) {
-        const std::vector<std::string> lines = Lines(Read(dir.File(std::string("ocv-ch") + ch + ".csv")));
+        const std::vector<std::string> lines =
+            Lines(Read(dir.File(std::string("ocv-ch") + ch + ".csv")));
         ASSERT_GE(lines.size(), 11u) << ch;
         EXPECT_EQ(lines[0], "time_s,Ewe_V");
         EXPECT_TRUE(IsPng(dir.File(std::string("ocv-ch") + ch + ".png"))) << ch;
     }
     EXPECT_FALSE(fs::exists(dir.File("ocv.csv")));
 
-    r = Ferrox({"run", "127.0.3.34", "-c", "1,3", "-t", "OCV", "Rest_time_T=1",
-                "Record_every_dT=0.1"});
+    r = Ferrox(
+        {"run", "127.0.3.34", "-c", "1,3", "-t", "OCV", "Rest_time_T=1", "Record_every_dT=0.1"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_GT(lines.size(), 20u);
@@ -246,9 +252,10 @@ TEST(Cli, InterruptStopsTheChannelAndKeepsThePoints) {
     ASSERT_FALSE(dir.path.empty());
     const std::string csv = dir.File("cv.csv");
     ChildProcess run;
-    ASSERT_TRUE(run.Start(kFerrox, {"run", "127.0.3.35", "-c", "7", "-t", "CV", "Scan_rate=0.01",
-                                    "--out", csv, "--quiet"},
-                          true));
+    ASSERT_TRUE(run.Start(
+        kFerrox,
+        {"run", "127.0.3.35", "-c", "7", "-t", "CV", "Scan_rate=0.01", "--out", csv, "--quiet"},
+        true));
     // Wait for points to arrive (slow CV: it would take minutes to end).
     for (int k = 0; k < 200; ++k) {
         if (Lines(Read(csv)).size() > 20) break;
@@ -278,16 +285,15 @@ TEST(Cli, InterruptStopsTheChannelAndKeepsThePoints) {
 
 TEST(Cli, SimStartsTheEmulator) {
     ChildProcess sim;
-    ASSERT_TRUE(sim.Start(kFerrox, {"sim", "--address", "127.0.3.36", "--preset", "gale2",
-                                    "--time-scale", "1000"}));
+    ASSERT_TRUE(sim.Start(
+        kFerrox, {"sim", "--address", "127.0.3.36", "--preset", "gale2", "--time-scale", "1000"}));
     ASSERT_EQ(sim.ReadLine(10000), "ready");
     const TRunResult r = Ferrox({"info", "127.0.3.36", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.out)["device"]["code"], KOVA_DEV_GALE2);
     // The time scale reached the emulator: a 1000 s rest runs 1000 times faster.
-    const TRunResult ocv =
-        Ferrox({"run", "127.0.3.36", "-c", "1", "-t", "OCV", "Rest_time_T=1000",
-                "Record_every_dT=10", "Record_every_dE=0"});
+    const TRunResult ocv = Ferrox({"run", "127.0.3.36", "-c", "1", "-t", "OCV", "Rest_time_T=1000",
+                                   "Record_every_dT=10", "Record_every_dE=0"});
     EXPECT_EQ(ocv.status, 0) << ocv.err;
     EXPECT_GE(Lines(ocv.out).size(), 100u);
     sim.Signal(SIGTERM);

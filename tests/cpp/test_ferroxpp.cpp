@@ -46,7 +46,8 @@ TEST(CppSchema, IsReadBesideTheLibraryAndChoosesTheFileByFamily) {
         s.Technique("CVX");
         ADD_FAILURE() << "no error";
     } catch (const ParameterError &e) {
-        EXPECT_NE(std::string(e.what()).find("OCV, CA, CP, CV, PEIS, GEIS, LOOP"), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("OCV, CA, CP, CV, PEIS, GEIS, LOOP"),
+                  std::string::npos)
             << e.what();
     }
     EXPECT_THROW(Schema::Load("/nonexistent/schema.json"), Error);
@@ -54,9 +55,11 @@ TEST(CppSchema, IsReadBesideTheLibraryAndChoosesTheFileByFamily) {
 
 TEST(CppParams, EveryElementIsSentWithTheSchemaDefaultUnlessGiven) {
     const TechniqueInfo &ca = Schema::Installed().Technique("CA");
-    const std::vector<TEccParam> r = BuildParams(
-        ca, {{"Voltage_step", 0.4, 2}, {"Step_number", 3}, {"vs_initial", std::string("false"), 2},
-             {"Record_every_dT", std::string("0.05")}, {"Step_number", 2}});
+    const std::vector<TEccParam> r = BuildParams(ca, {{"Voltage_step", 0.4, 2},
+                                                      {"Step_number", 3},
+                                                      {"vs_initial", std::string("false"), 2},
+                                                      {"Record_every_dT", std::string("0.05")},
+                                                      {"Step_number", 2}});
     EXPECT_EQ(r.size(), 67u);  // every record of the table
     ASSERT_NE(Find(r, "Voltage_step", 2), nullptr);
     EXPECT_EQ(Find(r, "Voltage_step", 2)->ParamType, PARAM_SINGLE);
@@ -131,8 +134,9 @@ TEST(CppInstrument, NoInstrumentSaysWhatToDo) {
     } catch (const Error &e) {
         EXPECT_EQ(e.code(), ERR_COMM_CONNECTIONFAILED);
         EXPECT_EQ(e.libraryText(), ErrorText(ERR_COMM_CONNECTIONFAILED));
-        EXPECT_EQ(e.advice(), "no instrument answers at 127.0.3.10: is it on, is the address "
-                              "right? `ferrox sim` starts an emulator");
+        EXPECT_EQ(e.advice(),
+                  "no instrument answers at 127.0.3.10: is it on, is the address "
+                  "right? `ferrox sim` starts an emulator");
     }
 }
 
@@ -173,8 +177,14 @@ TEST(CppRun, SeveralChannelsOfBothFloatFormatsAtOnce) {
     TSimProcess sim;
     ASSERT_TRUE(sim.Start("127.0.3.12", "orca4", {"--time-scale", "100"}));
     Instrument box("127.0.3.12");
-    const Params p{{"Ei", 0.0}, {"E1", 0.6}, {"E2", -0.2}, {"Ef", 0.0}, {"Scan_rate", 0.1},
-                   {"N_Cycles", 2}, {"Record_every_dE", 0.002}, {"I_Range", KOVA_IRANGE_10mA}};
+    const Params p{{"Ei", 0.0},
+                   {"E1", 0.6},
+                   {"E2", -0.2},
+                   {"Ef", 0.0},
+                   {"Scan_rate", 0.1},
+                   {"N_Cycles", 2},
+                   {"Record_every_dE", 0.002},
+                   {"I_Range", KOVA_IRANGE_10mA}};
     ferrox::Run run(box, {{1, "CV", p}, {2, "CV", p}});
     run.Start();
     std::map<int, std::vector<std::vector<double>>> rows;
@@ -204,7 +214,7 @@ TEST(CppRun, SeveralChannelsOfBothFloatFormatsAtOnce) {
     EXPECT_NEAR(eMax, 0.6, 1e-3);
     EXPECT_NEAR(eMin, -0.2, 1e-3);
     EXPECT_NEAR(rows[1].back()[0], 32.0, 0.05);  // 3.2 V at 0.1 V/s
-    EXPECT_EQ(rows[1].back()[3], 1.0);            // the last cycle's number
+    EXPECT_EQ(rows[1].back()[3], 1.0);           // the last cycle's number
     // Randles-Sevcik for the emulator's default cell (1 mM, 1 cm2, D 1e-5 cm2/s):
     // 0.4463 F A C sqrt(F v D / R T) = 0.269 mA; the couple is quasi-reversible.
     EXPECT_NEAR(iMax, 2.687e-4, 0.03 * 2.687e-4);
@@ -255,9 +265,11 @@ TEST(CppRun, NothingIsLoadedWhenAParameterIsWrong) {
     ASSERT_TRUE(sim.Start("127.0.3.14", "orca3"));
     Instrument box("127.0.3.14");
     EXPECT_EQ(box.Channel(1).infos.NbOfTechniques, 0);
-    EXPECT_THROW(ferrox::Run(box, {{1, "CV", {}}, {2, "CV", {{"Scan_rate", -1.0}}}}), ParameterError);
+    EXPECT_THROW(ferrox::Run(box, {{1, "CV", {}}, {2, "CV", {{"Scan_rate", -1.0}}}}),
+                 ParameterError);
     EXPECT_EQ(box.Channel(1).infos.NbOfTechniques, 0);
-    EXPECT_THROW(ferrox::Run(box, {{1, "CV", {}}, {1, "CA", {}}}), ParameterError);  // channel twice
+    EXPECT_THROW(ferrox::Run(box, {{1, "CV", {}}, {1, "CA", {}}}),
+                 ParameterError);  // channel twice
     EXPECT_EQ(box.Channel(1).infos.NbOfTechniques, 0);
     EXPECT_EQ(sim.Stop(), 0);
 }

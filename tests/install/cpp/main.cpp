@@ -2,7 +2,6 @@
 // channel 1 (numbered from 1, as on the front panel), its anodic peak printed.
 // Usage: consumer_cpp ADDRESS
 #include <cstdio>
-
 #include <ferrox/ferrox.hpp>
 
 int main(int argc, char **argv) {
