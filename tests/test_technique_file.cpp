@@ -12,19 +12,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "ChildProcess.h"
 #include "FerroxDef.h"
+#include "Settings.h"
 #include "UDeviceFamily.h"
 #include "UTechniqueFile.h"
-#include "Settings.h"
 
 namespace {
 
@@ -964,8 +963,8 @@ plot potential-time
               std::string::npos)
         << mds.str();
     // The same technique twice is refused.
-    const TRun twice = RunTool({"schema", dir.File("two.tdef"), dir.File("two.tdef"), "-o",
-                                dir.File("t.json")});
+    const TRun twice =
+        RunTool({"schema", dir.File("two.tdef"), dir.File("two.tdef"), "-o", dir.File("t.json")});
     EXPECT_EQ(twice.status, 1);
     EXPECT_NE(twice.output.find("named twice"), std::string::npos) << twice.output;
 }

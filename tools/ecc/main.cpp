@@ -14,25 +14,24 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
-#include <climits>
-#include <cstdlib>
 #include <charconv>
 #include <cinttypes>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "FerroxDef.h"
+#include "Settings.h"
 #include "UDeviceFamily.h"
 #include "UTechniqueFile.h"
-#include "Settings.h"
 
 namespace {
 
@@ -297,14 +296,13 @@ bool ParseDefinition(const std::string &text, const std::string &fileName, TTech
             if (p == nullptr)
                 return fail(no, "range of \"" + w[1] + "\", which no param line before names");
             if (p->hasRange) return fail(no, "second range of \"" + w[1] + "\"");
-            if (p->type == TParamType::Bool)
-                return fail(no, "range of \"" + w[1] + "\", a bool");
+            if (p->type == TParamType::Bool) return fail(no, "range of \"" + w[1] + "\", a bool");
             for (int k : {2, 3}) {
                 double v = 0;
                 if (w[k] == "-") continue;
                 if (!ParseBound(w[k], v) ||
-                    (p->type == TParamType::Int && (v != std::floor(v) || v < INT32_MIN ||
-                                                    v > INT32_MAX)))
+                    (p->type == TParamType::Int &&
+                     (v != std::floor(v) || v < INT32_MIN || v > INT32_MAX)))
                     return fail(no, "bad bound \"" + w[k] + "\" for \"" + w[1] + "\"");
                 (k == 2 ? p->min : p->max) = v;
                 (k == 2 ? p->hasMin : p->hasMax) = true;
@@ -354,8 +352,9 @@ bool ParseDefinition(const std::string &text, const std::string &fileName, TTech
             bool known = false;
             for (const char *k : kPlots) known = known || (w.size() == 2 && w[1] == k);
             if (!known)
-                return fail(no, "expected: plot none|voltammogram|impedance|current-time|"
-                                "potential-time");
+                return fail(no,
+                            "expected: plot none|voltammogram|impedance|current-time|"
+                            "potential-time");
             def.plot = w[1];
         } else {
             return fail(no, "unknown line \"" + key +
@@ -768,8 +767,9 @@ std::string MarkdownOf(const Json &schema) {
             } else {
                 def = ValueText(p["default"]);
             }
-            md << "| " << (len == 1 ? std::to_string(pos)
-                                    : std::to_string(pos) + ".." + std::to_string(pos + len - 1))
+            md << "| "
+               << (len == 1 ? std::to_string(pos)
+                            : std::to_string(pos) + ".." + std::to_string(pos + len - 1))
                << " | " << Cell(p["label"]) << " | " << p["type"].get<std::string>()
                << (len == 1 ? "" : "[" + std::to_string(len) + "]") << " | "
                << Cell(p["unit"].get<std::string>()) << " | " << range << " | " << def << " | "
@@ -785,9 +785,8 @@ std::string MarkdownOf(const Json &schema) {
                 const std::string unit = c["unit"];
                 const std::string type = c["type"];
                 md << (first ? "" : ", ") << "`" << c["name"].get<std::string>() << "` ("
-                   << (unit.empty() ? "" : Cell(unit) + ", ")
-                   << (type == "time" ? "2 words" : type) << ": "
-                   << Cell(c["meaning"].get<std::string>()) << ")";
+                   << (unit.empty() ? "" : Cell(unit) + ", ") << (type == "time" ? "2 words" : type)
+                   << ": " << Cell(c["meaning"].get<std::string>()) << ")";
                 first = false;
             }
             md << ".";
