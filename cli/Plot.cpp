@@ -19,13 +19,11 @@ namespace ferrox::cli {
 
 namespace {
 
-// The columns each plot needs.
-std::vector<std::string> Needs(const std::string &plot) {
-    if (plot == "voltammogram") return {"Ewe", "I", "cycle"};
-    if (plot == "impedance") return {"freq", "Z_mod", "Z_phase"};
-    if (plot == "current-time") return {"time", "I"};
-    if (plot == "potential-time") return {"time", "Ewe"};
-    return {};
+// How many columns each plot kind names.
+size_t Arity(const std::string &plot) {
+    if (plot == "voltammogram" || plot == "impedance") return 3;
+    if (plot == "series") return 2;
+    return 0;
 }
 
 // A string in gnuplot's single quotes (a quote is doubled).
@@ -67,9 +65,9 @@ std::string Label(const std::string &quantity, const std::string &unit) {
 }  // namespace
 
 void CheckPlottable(const TechniqueInfo &t) {
-    if (t.plot == "none" || Needs(t.plot).empty())
+    if (t.plot == "none" || Arity(t.plot) == 0 || t.plotColumns.size() != Arity(t.plot))
         throw ParameterError("--plot", t.name + " records nothing to plot");
-    for (const std::string &n : Needs(t.plot))
+    for (const std::string &n : t.plotColumns)
         if (t.Column(n) == nullptr)
             throw ParameterError("--plot", "the " + t.plot + " plot needs a column " + n +
                                                ", which " + t.name + " has not");
@@ -92,20 +90,21 @@ std::string PlotScript(const TPlotRequest &r) {
         return col > 0 && size_t(col) <= r.maxAbs.size() ? r.maxAbs[col - 1] : 0.0;
     };
     const std::string data = Quote(r.csv);
+    const std::vector<std::string> &pc = t.plotColumns;
     if (t.plot == "voltammogram") {
-        const int e = Col(r, "Ewe"), i = Col(r, "I"), c = Col(r, "cycle");
+        const int e = Col(r, pc[0]), i = Col(r, pc[1]), c = Col(r, pc[2]);
         double f;
         std::string iu;
         Scale(maxAbs(i), r.columns[i - 1].unit, f, iu);
         s << "set title " << Quote(t.name + ": " + t.title + where) << "\n"
-          << "set xlabel " << Label("E_{we}", r.columns[e - 1].unit) << "\n"
-          << "set ylabel " << Label("I", iu) << "\n"
+          << "set xlabel " << Label(pc[0], r.columns[e - 1].unit) << " noenhanced\n"
+          << "set ylabel " << Label(pc[1], iu) << " noenhanced\n"
           << "set key top left box opaque\n"
           << "plot for [k=0:" << r.maxCycle << "] " << data << " using " << e << ":(column(" << c
           << ") == k ? column(" << i << ") * " << f
           << " : NaN) with lines lw 2 lc k+1 title sprintf('cycle %d', k+1)\n";
     } else if (eis) {
-        const int fr = Col(r, "freq"), z = Col(r, "Z_mod"), ph = Col(r, "Z_phase");
+        const int fr = Col(r, pc[0]), z = Col(r, pc[1]), ph = Col(r, pc[2]);
         const std::string zu = r.columns[z - 1].unit;
         const std::string re = "column(" + std::to_string(z) + ") * cos(column(" +
                                std::to_string(ph) + ") * pi / 180)";
@@ -144,14 +143,13 @@ std::string PlotScript(const TPlotRequest &r) {
           << " axes x1y2 with linespoints pt 5 ps 0.6 lw 1.5 lc 2 title 'phase'\n"
           << "unset multiplot\n";
     } else {
-        const bool current = t.plot == "current-time";
-        const int x = Col(r, "time"), y = Col(r, current ? "I" : "Ewe");
+        const int x = Col(r, pc[0]), y = Col(r, pc[1]);
         double f;
         std::string yu;
-        Scale(current ? maxAbs(y) : 0, r.columns[y - 1].unit, f, yu);
+        Scale(maxAbs(y), r.columns[y - 1].unit, f, yu);
         s << "set title " << Quote(t.name + ": " + t.title + where) << "\n"
-          << "set xlabel " << Label("t", r.columns[x - 1].unit) << "\n"
-          << "set ylabel " << Label(current ? "I" : "E_{we}", yu) << "\n"
+          << "set xlabel " << Label(pc[0], r.columns[x - 1].unit) << " noenhanced\n"
+          << "set ylabel " << Label(pc[1], yu) << " noenhanced\n"
           << "set key off\n"
           << "plot " << data << " using " << x << ":(column(" << y << ") * " << f
           << ") with lines lw 2 lc 1\n";

@@ -207,14 +207,21 @@ std::string ValueText(const ParamInfo &p, double v) {
     return buf;
 }
 
+// "voltammogram", "impedance", "I(time)".
+std::string PlotName(const TechniqueInfo &t) {
+    if (t.plot == "none") return "-";
+    if (t.plot == "series" && t.plotColumns.size() == 2)
+        return t.plotColumns[1] + "(" + t.plotColumns[0] + ")";
+    return t.plot;
+}
+
 int Techniques(const std::string &name) {
     const Schema &schema = Schema::Installed();
     if (name.empty()) {
         std::printf("%-6s %5s  %-26s %-15s %s\n", "name", "id", "what", "plot", "files");
         for (const TechniqueInfo &t : schema.Techniques())
             std::printf("%-6s %5d  %-26s %-15s %s, %s\n", t.name.c_str(), t.id, t.title.c_str(),
-                        t.plot == "none" ? "-" : t.plot.c_str(), t.fileOrca3.c_str(),
-                        t.fileOrca4.c_str());
+                        PlotName(t).c_str(), t.fileOrca3.c_str(), t.fileOrca4.c_str());
         std::printf("`ferrox techniques NAME` lists a technique's parameters. %s\n", kChannelNote);
         return 0;
     }
@@ -246,7 +253,7 @@ int Techniques(const std::string &name) {
         for (const ColumnInfo &c : t.columns)
             std::printf("  %-14s %s\n", c.Header().c_str(), c.meaning.c_str());
     }
-    if (t.plot != "none") std::printf("\nplot: %s\n", t.plot.c_str());
+    if (t.plot != "none") std::printf("\nplot (--plot): %s\n", PlotName(t).c_str());
     std::printf("\nAny parameter not given takes its default. %s\n", kChannelNote);
     return 0;
 }

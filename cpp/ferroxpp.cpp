@@ -263,7 +263,15 @@ Schema Schema::Load(const std::string &path) {
                 ti.columns.push_back(std::move(ci));
             }
             ti.rowWords = t.at("rowWords");
-            ti.plot = t.value("plot", "none");
+            ti.plot = "none";
+            if (t.contains("plot")) {
+                ti.plot = t.at("plot").at("kind");
+                ti.plotColumns = t.at("plot").at("columns").get<std::vector<std::string>>();
+                for (const std::string &c : ti.plotColumns)
+                    if (ti.Column(c) == nullptr)
+                        throw Error(0, context, ti.name + " plots a column " + c + " it has not",
+                                    "use the schema built with this library");
+            }
             s.FTechniques.push_back(std::move(ti));
         }
     } catch (const Error &) {

@@ -845,6 +845,10 @@ TEST(TechniqueTool, DefinitionErrorsNameTheLine) {
          ":5: column \"T\" named twice"},
         {"technique A\nid 1\nparam X int 1 - 1\nsettings X Y\n", ":4: setting \"Y\""},
         {"technique A\nid 1\nparam X int 1 - 1\nplot pie\n", ":4: expected: plot"},
+        {"technique A\nid 1\nparam X int 1 - 1\ncolumn t time s\nplot series t\n",
+         ":5: expected: plot"},
+        {"technique A\nid 1\nparam X int 1 - 1\ncolumn t time s\nplot series t y\n",
+         ":5: plot of \"y\", which no column"},
         {"technique A\nid 1\n", ": no parameter"},
         {"id 1\nparam X int 1 - 1\n", ": no \"technique NAME\" line"},
     };
@@ -923,7 +927,7 @@ settings Steps
 column time time   s  since the start
 column Ewe  single V  potential
 column n    int    -
-plot potential-time
+plot series time Ewe
 )");
     WriteBytes(dir.File("two.tdef"), "technique TWO\nid 100\nparam X int 1 - 1\n");
     const TRun r = RunTool({"schema", dir.File("tst.tdef"), dir.File("two.tdef"), "-o",
@@ -955,7 +959,7 @@ plot potential-time
     EXPECT_EQ(t["columns"][1]["word"], 2);
     EXPECT_EQ(t["columns"][2]["unit"], "");
     EXPECT_EQ(t["rowWords"], 4);
-    EXPECT_EQ(t["plot"], "potential-time");
+    EXPECT_EQ(t["plot"], nlohmann::json({{"kind", "series"}, {"columns", {"time", "Ewe"}}}));
     std::ifstream md(dir.File("s.md"));
     std::stringstream mds;
     mds << md.rdbuf();

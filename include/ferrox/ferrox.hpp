@@ -115,7 +115,11 @@ struct FERROX_CPP_API TechniqueInfo {
     std::vector<std::string> settings;
     std::vector<ColumnInfo> columns;  // a row's columns, time first
     int rowWords = 0;
-    std::string plot;  // none, voltammogram, impedance, current-time, potential-time
+    // What a plot of the points shows: "none", "voltammogram" (columns E, I,
+    // cycle), "impedance" (frequency, modulus, phase in degrees) or "series"
+    // (x, y); plotColumns names the technique's columns in that order.
+    std::string plot;
+    std::vector<std::string> plotColumns;
 
     // The parameter with this label (exact letter case), or null.
     const ParamInfo *Param(std::string_view label) const;

@@ -73,6 +73,7 @@ struct TTechniqueDef {
     std::vector<std::string> settings;  // labels of the hardware settings
     std::vector<TColumnDef> columns;
     std::string plot = "none";
+    std::vector<std::string> plotColumns;  // the columns the plot draws, by role
     size_t Records() const {
         size_t n = 0;
         for (const TParamDef &p : params) n += p.words.size();
@@ -137,8 +138,14 @@ bool ParseSingle(const std::string &s, uint32_t &bits) {
 }
 
 // Plots the schema knows; the command-line tool draws each.
-const char *const kPlots[] = {"none", "voltammogram", "impedance", "current-time",
-                              "potential-time"};
+// Each names its columns by role: voltammogram E I CYCLE (I against E, one
+// curve per cycle), impedance FREQ MODULUS PHASE (Nyquist and Bode), series
+// X Y (Y against X).
+struct TPlotKind {
+    const char *name;
+    size_t columns;
+};
+const TPlotKind kPlots[] = {{"voltammogram", 3}, {"impedance", 3}, {"series", 2}};
 
 bool IsColumnName(const std::string &s) { return IsNameText(s) && !std::isdigit(s[0]); }
 
@@ -349,12 +356,20 @@ bool ParseDefinition(const std::string &text, const std::string &fileName, TTech
             }
             def.columns.push_back(std::move(c));
         } else if (key == "plot") {
-            bool known = false;
-            for (const char *k : kPlots) known = known || (w.size() == 2 && w[1] == k);
-            if (!known)
-                return fail(no,
-                            "expected: plot none|voltammogram|impedance|current-time|"
-                            "potential-time");
+            const TPlotKind *kind = nullptr;
+            for (const TPlotKind &k : kPlots)
+                if (w.size() > 1 && w[1] == k.name) kind = &k;
+            if (kind == nullptr || w.size() != 2 + kind->columns)
+                return fail(no, "expected: plot voltammogram E I CYCLE, plot impedance FREQ "
+                                "MODULUS PHASE or plot series X Y (column names)");
+            if (def.plot != "none") return fail(no, "second \"plot\" line");
+            for (size_t k = 2; k < w.size(); ++k) {
+                bool known = false;
+                for (const TColumnDef &c : def.columns) known = known || c.name == w[k];
+                if (!known)
+                    return fail(no, "plot of \"" + w[k] + "\", which no column line before names");
+                def.plotColumns.push_back(w[k]);
+            }
             def.plot = w[1];
         } else {
             return fail(no, "unknown line \"" + key +
@@ -713,7 +728,7 @@ Json SchemaOf(const std::vector<TTechniqueDef> &defs) {
         }
         t["columns"] = cols;
         t["rowWords"] = word;
-        t["plot"] = def.plot;
+        t["plot"] = {{"kind", def.plot}, {"columns", def.plotColumns}};
         techs.push_back(t);
     }
     root["techniques"] = techs;
@@ -800,7 +815,11 @@ std::string MarkdownOf(const Json &schema) {
             }
             md << ".";
         }
-        if (t["plot"] != "none") md << " Plot: " << t["plot"].get<std::string>() << ".";
+        if (t["plot"]["kind"] != "none") {
+            md << " Plot: " << t["plot"]["kind"].get<std::string>() << " of";
+            for (const Json &c : t["plot"]["columns"]) md << " `" << c.get<std::string>() << "`";
+            md << ".";
+        }
         md << "\n";
     }
     return md.str();
