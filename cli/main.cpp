@@ -89,7 +89,7 @@ std::string SelfDir() {
 }
 
 int Sim(const std::vector<std::string> &addresses, const std::string &preset,
-        const std::string &config, double timeScale, bool verbose) {
+        const std::string &config, double timeScale, const std::string &firmware, bool verbose) {
     std::string program = SelfDir() + "/ferrox-sim";
     struct stat st {};
     if (stat(program.c_str(), &st) != 0) program = "ferrox-sim";  // on PATH
@@ -105,6 +105,7 @@ int Sim(const std::vector<std::string> &addresses, const std::string &preset,
         std::snprintf(buf, sizeof buf, "%.17g", timeScale);
         args.insert(args.end(), {"--time-scale", buf});
     }
+    if (!firmware.empty()) args.insert(args.end(), {"--firmware", firmware});
     if (verbose) args.push_back("--verbose");
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
@@ -565,6 +566,10 @@ int main(int argc, char **argv) {
         ->check(CLI::Range(1e-6, 1e6));
     sim->add_option("--config", simConfig, "JSON configuration (docs/emulator.md)")
         ->check(CLI::ExistingFile);
+    std::string simFirmware;
+    sim->add_option("--firmware", simFirmware,
+                    "none: every channel starts without firmware (`ferrox firmware` loads it)")
+        ->check(CLI::IsMember({"none", "preset"}));
     sim->add_flag("--verbose", simVerbose, "trace every message on standard error");
 
     // info
@@ -636,7 +641,7 @@ int main(int argc, char **argv) {
     try {
         if (*sim)
             return Sim(simAddresses.empty() ? std::vector<std::string>{"127.0.0.2"} : simAddresses,
-                       simPreset, simConfig, simTimeScale, simVerbose);
+                       simPreset, simConfig, simTimeScale, simFirmware, simVerbose);
         if (*info) return Info(infoAddress, infoJson, timeout);
         if (*techniques) return Techniques(techName);
         if (*run)

@@ -36,6 +36,10 @@ int main(int argc, char **argv) {
     app.add_option("--time-scale", timeScale,
                    "simulated seconds per real second, for every instrument (over the config)")
         ->check(CLI::Range(1e-6, 1e6));
+    std::string firmware;
+    app.add_option("--firmware", firmware,
+                   "none: every channel of every instrument starts without firmware")
+        ->check(CLI::IsMember({"none", "preset"}));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -62,6 +66,8 @@ int main(int argc, char **argv) {
 
     if (timeScale > 0)
         for (TSimBoard &b : cfg.boards) b.run.timeScale = timeScale;
+    if (firmware == "none")
+        for (TSimBoard &b : cfg.boards) SimClearFirmware(b);
 
     TSimServer server(cfg.boards);
     if (verbose) server.SetTrace(stderr);
