@@ -537,7 +537,6 @@ void Instrument::CheckChannel(int channel) {
 
 Instrument::Instrument(std::string address, int timeoutSeconds, const Schema *schema)
     : FAddress(std::move(address)), FSchema(schema) {
-    if (FSchema == nullptr) FSchema = &Schema::Installed();
     if (timeoutSeconds < 0 || timeoutSeconds > 255)
         throw UsageError("connect to " + FAddress, "the time-out is 0 to 255 seconds");
     Integer id = -1;
@@ -608,10 +607,11 @@ void Instrument::Load(int channel, const std::string &technique, const Params &p
     if (OV_IsChannelPlugged(FId, static_cast<Byte>(channel - 1)) == 0)
         Check(ERR_GEN_CHANNELNOTPLUGGED,
               "load " + technique + " on channel " + std::to_string(channel), FAddress);
-    const TechniqueInfo &t = FSchema->Technique(technique);
+    const Schema &schema = TechniqueSchema();
+    const TechniqueInfo &t = schema.Technique(technique);
     std::vector<TEccParam> records = BuildParams(t, params);
     TEccParams list{static_cast<Integer>(records.size()), records.data()};
-    const std::string &file = FSchema->FileFor(t, FDevice.DeviceCode);
+    const std::string &file = schema.FileFor(t, FDevice.DeviceCode);
     Check(OV_LoadTechnique(FId, static_cast<Byte>(channel - 1), file.c_str(), list, 1, 1, 0),
           "load " + t.name + " (" + file + ") on channel " + std::to_string(channel), FAddress);
 }

@@ -219,7 +219,11 @@ public:
     const std::string &Address() const { return FAddress; }
     int Id() const { return FId; }
     const TDeviceInfos &Device() const { return FDevice; }
-    const Schema &TechniqueSchema() const { return *FSchema; }
+    // The schema given to the constructor, else the installed one (read on
+    // first use: an instrument can be described without it).
+    const Schema &TechniqueSchema() const {
+        return FSchema != nullptr ? *FSchema : Schema::Installed();
+    }
 
     // Channels 1..16 that have a board.
     std::vector<int> PluggedChannels() const;
@@ -251,7 +255,7 @@ private:
     std::string FAddress;
     int FId = -1;
     TDeviceInfos FDevice{};
-    const Schema *FSchema = nullptr;
+    const Schema *FSchema = nullptr;  // not owned; null: the installed schema
 };
 
 // ------------------------------------------------------------------ runs
