@@ -2,7 +2,14 @@
 # Installs what building and testing need on Debian 12 (as root), once.
 set -euo pipefail
 need=(cmake ninja-build g++ g++-multilib gcc-multilib googletest libgtest-dev libgmock-dev
-      libbenchmark-dev ccache binutils clang libclang-rt-14-dev python3 locales nlohmann-json3-dev libcli11-dev)
+      libbenchmark-dev ccache binutils clang libclang-rt-14-dev python3 locales nlohmann-json3-dev libcli11-dev
+      xvfb libx11-dev libx11-6:i386 gnuplot-nox pkg-config)
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+# The 32-bit library loads the 32-bit Xlib: Debian's i386 architecture.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -10,8 +17,6 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
