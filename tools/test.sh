@@ -23,6 +23,22 @@ for w in x86 x64; do
   [ "$total" -gt 0 ] || status=1
   [ "$f" -eq 0 ] || status=1
 done
+echo "== tests: python"
+# The Python package against the 64-bit library, with Debian's interpreter.
+pylog="$build/x64/pytest.log"
+FERROX_LIBRARY="$build/x64/lib/libFerrox64.so" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+  "$root/bindings/python/tests" > "$pylog" 2>&1
+py_status=$?
+if [ "$py_status" -eq 0 ]; then tail -n 1 "$pylog"; else tail -n 60 "$pylog"; fi
+summary=$(tail -n 1 "$pylog")
+count() { grep -oE "[0-9]+ $1" <<< "$summary" | grep -oE '^[0-9]+' || echo 0; }
+p=$(count passed); f=$(count failed); e=$(count 'errors?'); s=$(count skipped)
+passed=$((passed + p)); failed=$((failed + f + e)); skipped=$((skipped + s))
+if [ "$py_status" -ne 0 ]; then
+  status=1
+  [ $((f + e)) -gt 0 ] || failed=$((failed + 1))
+fi
+
 echo "== fuzzing"
 if "$root/tools/fuzz.sh"; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
 echo "total: $passed passed, $failed failed, $skipped skipped"
