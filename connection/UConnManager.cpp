@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "UTcpComm.h"
+#include "UVirtualComm.h"
 
 namespace ferrox {
 namespace {
@@ -13,6 +14,8 @@ std::unique_ptr<TDeviceComm> DefaultSession(TSessionKind kind, int32_t timeOutMs
     switch (kind) {
         case TSessionKind::Tcp:
             return std::make_unique<TTcpComm>(timeOutMs);
+        case TSessionKind::Virtual:
+            return std::make_unique<TVirtualComm>(timeOutMs);
         default:
             return nullptr;
     }
