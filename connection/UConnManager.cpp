@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "UTcpComm.h"
+#include "UUsbComm.h"
 #include "UVirtualComm.h"
 
 namespace ferrox {
@@ -14,6 +15,8 @@ std::unique_ptr<TDeviceComm> DefaultSession(TSessionKind kind, int32_t timeOutMs
     switch (kind) {
         case TSessionKind::Tcp:
             return std::make_unique<TTcpComm>(timeOutMs);
+        case TSessionKind::Usb:
+            return std::make_unique<TUsbComm>(timeOutMs);
         case TSessionKind::Virtual:
             return std::make_unique<TVirtualComm>(timeOutMs);
         default:
