@@ -6,6 +6,7 @@
 //
 // Emulated instruments of this file use 127.0.2.1 - 127.0.2.20 (their TCP
 // listeners are opened but not used).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -464,3 +465,84 @@ TEST(UsbPipe, ASendBufferInTransferIsNeverOverwritten) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The libusb transport itself.
+
+namespace {
+
+std::string Hex(const std::vector<uint8_t> &b) {
+    static const char k[] = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t v : b) {
+        s += k[v >> 4];
+        s += k[v & 15];
+    }
+    return s;
+}
+
+// Device and configuration descriptors of a device whose interface 0 has
+// these endpoints (address, attributes).
+std::vector<uint8_t> Descriptors(const std::vector<std::pair<uint8_t, uint8_t>> &eps) {
+    std::vector<uint8_t> d = {0x12, 1,    0x00, 0x02, 0, 0, 0, 64, 0x34,
+                              0x12, 0x78, 0x56, 0,    1, 1, 2, 3,  1};
+    const uint8_t total = static_cast<uint8_t>(9 + 9 + 7 * eps.size());
+    const std::vector<uint8_t> conf = {9,    2,  total, 0, 1, 1, 0,
+                                       0x80, 50, 9,     4, 0, 0, static_cast<uint8_t>(eps.size()),
+                                       0xFF, 0,  0,     0};
+    d.insert(d.end(), conf.begin(), conf.end());
+    for (auto [addr, attr] : eps) d.insert(d.end(), {7, 5, addr, attr, 64, 0, 0});
+    return d;
+}
+
+// A device of an emulated tree, at port `port` of bus 1.
+std::string UmockdevDevice(int port, const std::vector<uint8_t> &desc) {
+    const std::string dev = std::to_string(port + 1);
+    const std::string node = "bus/usb/001/00" + dev;
+    return "P: /devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(port) + "\n" +
+           "N: " + node + "=" + Hex(desc) + "\nE: BUSNUM=001\nE: DEVNAME=/dev/" + node +
+           "\nE: DEVNUM=00" + dev +
+           "\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: SUBSYSTEM=usb\n"
+           "A: busnum=1\nA: devnum=" +
+           dev + "\nA: speed=480\nA: bConfigurationValue=1\nH: descriptors=" + Hex(desc) + "\n\n";
+}
+
+}  // namespace
+
+TEST(LibUsb, TheInstalledLibraryLoads) {
+    void *lib = dlopen("libusb-1.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) GTEST_SKIP() << "libusb-1.0 is not installed for this width";
+    dlclose(lib);
+    // Every function the transport uses is found and a context is made.
+    EXPECT_TRUE(LibUsbTransport()->Loaded());
+}
+
+TEST(LibUsb, DeviceNumbersCountOnlyInstrumentsInAnEmulatedTree) {
+    void *lib = dlopen("libusb-1.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) GTEST_SKIP() << "libusb-1.0 is not installed for this width";
+    dlclose(lib);
+    if (access("/usr/bin/umockdev-run", X_OK) != 0) GTEST_SKIP() << "umockdev is not installed";
+    ScopedLockDir dir;
+    const std::vector<std::pair<uint8_t, uint8_t>> instrument = {
+        {0x82, 2}, {0x01, 2}, {0x85, 2}, {0x04, 2}};
+    const std::string tree =
+        UmockdevDevice(1, Descriptors({{0x81, 3}})) +             // a mouse-like device
+        UmockdevDevice(2, Descriptors(instrument)) +              // instrument 0
+        UmockdevDevice(3, Descriptors({{0x82, 2}, {0x01, 2}})) +  // one pair only
+        UmockdevDevice(4, Descriptors(instrument));               // instrument 1
+    const std::string file = dir.root + "/tree.umockdev";
+    {
+        std::FILE *f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(tree.c_str(), f);
+        std::fclose(f);
+    }
+    ferrox::testing::ChildProcess probe;
+    ASSERT_TRUE(
+        probe.Start("/usr/bin/umockdev-run",
+                    {"--device", file, "--", std::string(FERROX_HELPER_DIR) + "/usb_enum_probe"}));
+    std::string out, line;
+    while (!(line = probe.ReadLine(30000)).empty()) out += line;
+    EXPECT_EQ(probe.Wait(), 0) << out;
+    EXPECT_EQ(out, "loaded=1 open0=0 open1=0 open2=" + std::to_string(USB_ERR_DEVICE_NOT_PRESENT));
+}

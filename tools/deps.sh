@@ -2,7 +2,8 @@
 # Installs what building and testing need on Debian 12 (as root), once.
 set -euo pipefail
 need=(cmake ninja-build g++ g++-multilib gcc-multilib googletest libgtest-dev libgmock-dev
-      libbenchmark-dev ccache binutils clang libclang-rt-14-dev python3 locales nlohmann-json3-dev libcli11-dev)
+      libbenchmark-dev ccache binutils clang libclang-rt-14-dev python3 locales nlohmann-json3-dev libcli11-dev
+      libusb-1.0-0 umockdev)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
