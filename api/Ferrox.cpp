@@ -10,6 +10,7 @@
 
 #include "FerroxDef.h"
 #include "Global.h"
+#include "Library.h"
 #include "UComm.h"
 #include "UConnManager.h"
 #include "UKernelCom.h"

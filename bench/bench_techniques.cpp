@@ -23,7 +23,7 @@
 #include "UKernelCom.h"
 #include "UProtocol.h"
 #include "UTechniqueFile.h"
-#include "UTechniqueKey.h"
+#include "Settings.h"
 #include "bench_common.h"
 
 using namespace ferrox;

@@ -3,6 +3,7 @@
 #include <climits>
 #include <utility>
 
+#include "UAddress.h"
 #include "UTcpComm.h"
 #include "UUsbComm.h"
 #include "UVirtualComm.h"
@@ -44,37 +45,6 @@ std::unique_ptr<TDeviceComm> CreateSession(TSessionKind kind, int32_t timeOutMs)
     return factory ? factory(kind, timeOutMs) : DefaultSession(kind, timeOutMs);
 }
 
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// True when `text` starts with `prefix` (upper-case letters), in any case.
-bool StartsWithNoCase(const std::string &text, const char *prefix) {
-    size_t i = 0;
-    for (; prefix[i] != '\0'; ++i) {
-        if (i >= text.size() || UpperAscii(text[i]) != prefix[i]) return false;
-    }
-    return true;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// A whole text as a signed decimal integer (optional sign, at least one
-// digit, nothing else, within 32 bits); `fallback` otherwise.
-int32_t StrToIntDef(const std::string &text, int32_t fallback) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i >= text.size()) return fallback;
-    int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (!IsDigit(text[i])) return fallback;
-        value = value * 10 + (text[i] - '0');
-        if (value > static_cast<int64_t>(INT32_MAX) + 1) return fallback;
-    }
-    if (negative) value = -value;
-    if (value < INT32_MIN || value > INT32_MAX) return fallback;
-    return static_cast<int32_t>(value);
-}
-
 }  // namespace
 
 void SetSessionFactoryForTesting(TSessionFactory factory) {
@@ -83,28 +53,9 @@ void SetSessionFactoryForTesting(TSessionFactory factory) {
     slot.factory = std::move(factory);
 }
 
-bool IsTcpIpAddress(const std::string &address) {
-    int fields = 0;
-    size_t i = 0;
-    while (true) {
-        size_t digits = 0;
-        while (i < address.size() && IsDigit(address[i]) && digits < 4) {
-            ++i;
-            ++digits;
-        }
-        // Each field is 1 to 3 digits: 0 to 999, not limited to 255.
-        if (digits == 0 || digits > 3) return false;
-        ++fields;
-        if (i == address.size()) return fields == 4;
-        if (address[i] != '.' || fields == 4) return false;
-        ++i;
-    }
-}
-
 bool SessionKindOf(const std::string &host, TSessionKind *kind) {
-    if (StartsWithNoCase(host, "USB")) {
-        // The device index; the USB session reads it again when it connects.
-        if (StrToIntDef(host.substr(3), -1) == -1) return false;
+    // The device index; the USB session reads it again when it connects.
+    if (IsUsbAddress(host, nullptr)) {
         *kind = TSessionKind::Usb;
         return true;
     }
@@ -112,7 +63,7 @@ bool SessionKindOf(const std::string &host, TSessionKind *kind) {
         *kind = TSessionKind::Tcp;
         return true;
     }
-    if (StartsWithNoCase(host, "VIRTUAL")) {
+    if (IsVirtualAddress(host)) {
         *kind = TSessionKind::Virtual;
         return true;
     }

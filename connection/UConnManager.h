@@ -37,11 +37,6 @@ using TSessionFactory =
 // default one. For tests; call it while no connection is being opened.
 void SetSessionFactoryForTesting(TSessionFactory factory);
 
-// A dotted network address: four decimal fields of one to three digits
-// (0 to 999: a field above 255 passes here and fails to connect), separated
-// by single dots and nothing else.
-bool IsTcpIpAddress(const std::string &address);
-
 // The session kind an address calls for; false when the address is refused.
 bool SessionKindOf(const std::string &host, TSessionKind *kind);
 

@@ -36,7 +36,7 @@ bool BoardFits(int model, int boardVersion, int vuSupported) {
     if (In(model, kOrca3Models)) return In(boardVersion, kOrca3Boards);
     if (In(model, kSmallModels)) return In(boardVersion, kSmallBoards);
     if (model == 22) return boardVersion == 15 || boardVersion == 16;
-    if (model == 24) return boardVersion == 0 || boardVersion == 1;
+    if (IsVeloxFamily(model)) return boardVersion == 0 || boardVersion == 1;
     if (model >= 28 && model <= 31) return boardVersion == 17 || boardVersion == 18;
     if (model == kDeviceCella) return true;
     if (IsOrca4Family(model)) return boardVersion >= 0 && boardVersion <= 5 && vuSupported == 1;

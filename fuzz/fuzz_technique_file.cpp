@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "UTechniqueFile.h"
-#include "UTechniqueKey.h"
+#include "Settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace ferrox;

@@ -10,10 +10,10 @@
 #include "Env.h"
 #include "Global.h"
 #include "IEEEconv.h"
+#include "Settings.h"
 #include "UDeviceFamily.h"
 #include "UKernelCom.h"
 #include "UTechniqueFile.h"
-#include "UTechniqueKey.h"
 
 namespace ferrox {
 

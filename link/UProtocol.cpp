@@ -359,31 +359,4 @@ bool DecodeRcvtMsg(const uint8_t *msg, size_t len, bool ovBoard, TDllRcvtMsg &m)
     return true;
 }
 
-bool IsAllowedDeviceCode(int code) {
-    switch (code) {
-        case 1:
-        case 3:
-        case 4:
-        case 5:
-        case 6:
-        case 7:
-        case 10:
-        case 11:
-        case 12:
-        case 13:
-        case 14:
-        case 15:
-        case 16:
-        case 18:
-        case 20:
-        case 21:
-        case 22:
-        case 23:
-        case 24:
-            return true;
-        default:
-            return code >= 27 && code <= 36;
-    }
-}
-
 }  // namespace ferrox

@@ -336,7 +336,4 @@ size_t EncodeRcvtMsg(uint16_t cmde, const uint8_t *payload, size_t payloadLen, b
                      uint8_t *out, size_t cap);
 bool DecodeRcvtMsg(const uint8_t *msg, size_t len, bool ovBoard, TDllRcvtMsg &m);
 
-// Device code families.
-bool IsAllowedDeviceCode(int code);  // ORCA3, ORCA4, PYRA and VELOX families
-
 }  // namespace ferrox

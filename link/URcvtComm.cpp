@@ -6,6 +6,7 @@
 
 #include "Env.h"
 #include "Global.h"
+#include "UDeviceFamily.h"
 
 namespace ferrox {
 
@@ -20,22 +21,6 @@ constexpr int kReaderBusyGraceMs = 500;
 // Bytes kept after the last identifier search, so that an identifier split
 // across two reads is found once the rest arrives.
 constexpr size_t kKeepTail = ORCAcmdeIDSize - 1;
-
-bool IsChlIdDevice(uint8_t d) {
-    switch (d) {
-        case 12:
-        case 16:
-        case 20:
-        case 21:
-        case 23:
-        case 26:
-        case 27:
-        case 32:
-            return true;
-        default:
-            return false;
-    }
-}
 
 }  // namespace
 
@@ -276,7 +261,7 @@ void TRcvtComm::DispatchLocked(const uint8_t *msg, const TMsgHeader &h, bool &ac
             FMsgSizeErr = FMsgSizeErr || h.size != CHL_ID_MSG_SIZE;
             uint16_t channel = 0;
             TChlIDbuf block;
-            if (h.size == CHL_ID_MSG_SIZE && IsChlIdDevice(FCtrlType.ORCAdevice) &&
+            if (h.size == CHL_ID_MSG_SIZE && IsOrca4Layout(FCtrlType.ORCAdevice) &&
                 DecodeChlID(msg, len, ov, channel, block) && channel >= 1 && channel <= NB_CH) {
                 FChlIDArray[channel - 1] = block;
             }

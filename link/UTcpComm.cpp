@@ -13,45 +13,11 @@
 #include <cstring>
 
 #include "Global.h"
-#include "UConnManager.h"
+#include "UAddress.h"
 #include "UKernelCom.h"
 #include "USocketLink.h"
 
 namespace ferrox {
-
-int GetMaxSlots(int deviceCode) {
-    switch (deviceCode) {
-        case 0:
-        case 1:
-        case 2:
-        case 5:
-        case 12:
-        case 22:
-        case 25:
-        case 33:
-            return 16;
-        case 3:
-        case 4:
-        case 10:
-        case 16:
-        case 30:
-        case 32:
-            return 2;
-        case 6:
-            return 5;
-        case 20:
-            return 6;
-        case 26:
-            return 64;
-        case 28:
-        case 34:
-            return 8;
-        case 29:
-            return 4;
-        default:
-            return deviceCode >= 37 ? 16 : 1;
-    }
-}
 
 void GetDeviceInfos(const TCtrlType &ct, TDeviceInfos &infos) {
     int plugged = 0;

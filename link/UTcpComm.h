@@ -12,14 +12,12 @@
 #include <string>
 
 #include "UComm.h"
+#include "UDeviceFamily.h"
 #include "URcvtComm.h"
 
 namespace ferrox {
 
 inline constexpr uint16_t kTcpPorts[3] = {23456, 23457, 23458};
-
-// Slots of a model (channel boards, or modules on the 64-channel model).
-int GetMaxSlots(int deviceCode);
 
 // Device information from a controller-type record.
 void GetDeviceInfos(const TCtrlType &ct, TDeviceInfos &infos);

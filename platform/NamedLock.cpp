@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "Settings.h"
+
 namespace ferrox::platform {
 namespace {
 
@@ -126,11 +128,6 @@ void AppendHex64(std::string &out, uint64_t v) {
 bool IsPlainNameByte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '_' || c == '-';
-}
-
-bool IsDirectory(const std::string &path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Opens the lock directory, creating it (one level, sticky and writable by
@@ -399,11 +396,7 @@ private:
 
 }  // namespace
 
-std::string NamedLockDirectory() {
-    const char *env = std::getenv("FERROX_LOCK_DIR");
-    if (env != nullptr && *env != '\0') return env;
-    return IsDirectory("/dev/shm") ? "/dev/shm/ferrox-locks" : "/tmp/ferrox-locks";
-}
+std::string NamedLockDirectory() { return LockDirectorySetting(); }
 
 std::string NamedLockFileName(const std::string &name) {
     static const char kHex[] = "0123456789ABCDEF";

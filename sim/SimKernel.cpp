@@ -7,7 +7,7 @@
 
 #include "FerroxDef.h"
 #include "UDeviceFamily.h"
-#include "UKernelCom.h"
+#include "UKernelCodes.h"
 #include "UProtocol.h"
 
 namespace ferrox::sim {

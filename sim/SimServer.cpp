@@ -597,6 +597,12 @@ void TSimServer::Parse(TConn &c) {
             continue;
         }
         if (c.rxLen - pos < h.size) break;  // incomplete: wait for the rest
+        // Counted before the answer goes out, so that a client that has its
+        // answer also sees what was skipped before the message.
+        if (skipped > 0) {
+            Bump(c.inst, [skipped](TSimStats &s) { s.skippedBytes += skipped; });
+            skipped = 0;
+        }
         Handle(c, c.rx + pos, h.cmde, h.size, h.channel);
         pos += h.size;
     }

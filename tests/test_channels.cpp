@@ -14,6 +14,7 @@
 
 #include "FerroxDef.h"
 #include "Global.h"
+#include "Library.h"
 #include "UConnManager.h"
 #include "UDeviceFamily.h"
 #include "UKernelCom.h"

@@ -14,6 +14,7 @@
 #include "Env.h"
 #include "FerroxDef.h"
 #include "Global.h"
+#include "Library.h"
 #include "test_support.h"
 
 using namespace ferrox;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "UProtocol.h"
+#include "UDeviceFamily.h"
 
 namespace ferrox {
 namespace {

@@ -22,7 +22,7 @@
 #include "FerroxDef.h"
 #include "UDeviceFamily.h"
 #include "UTechniqueFile.h"
-#include "UTechniqueKey.h"
+#include "Settings.h"
 
 namespace {
 

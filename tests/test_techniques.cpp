@@ -24,7 +24,7 @@
 #include "UConnManager.h"
 #include "UKernelCom.h"
 #include "UTechniqueFile.h"
-#include "UTechniqueKey.h"
+#include "Settings.h"
 #include "test_support.h"
 
 using namespace ferrox;

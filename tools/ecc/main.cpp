@@ -21,7 +21,7 @@
 
 #include "FerroxDef.h"
 #include "UTechniqueFile.h"
-#include "UTechniqueKey.h"
+#include "Settings.h"
 
 namespace {
 

@@ -1,29 +1,10 @@
+// Error texts and the library's load and unload.
+#include "Library.h"
+
 #include "Global.h"
-
-#include <unistd.h>
-
-#include <cstring>
-
-#include "Env.h"
 #include "UConnManager.h"
 
 namespace ferrox {
-
-TLocalInfos LocalInfos;
-
-std::atomic<int32_t> gLastChannelId{0};
-std::atomic<int32_t> gLastBoardVersion{0};
-std::atomic<int32_t> gLastBoardVU{0};
-std::atomic<int32_t> gLastBoardErrorCode{0};
-
-void InitLocalInfos() {
-    platform::Env *env = platform::CurrentEnv();
-    LocalInfos = TLocalInfos{};
-    LocalInfos.Directory = env->ModuleDirectory();
-    LocalInfos.DebugMode =
-        !LocalInfos.Directory.empty() && env->FileExists(LocalInfos.Directory + kDebugMarkerFile);
-    LocalInfos.LibInitialized = true;
-}
 
 namespace {
 
@@ -113,49 +94,10 @@ std::string GetErrorMsg(int32_t errorcode) {
     return "unknown error";
 }
 
-bool GetApplicationVersion(std::string &vers, bool detailed) {
-    vers = std::to_string(FERROX_VERSION_MAJOR) + "." + std::to_string(FERROX_VERSION_MINOR);
-    if (detailed)
-        vers +=
-            "." + std::to_string(FERROX_VERSION_PATCH) + "." + std::to_string(FERROX_VERSION_TWEAK);
-    return true;
-}
-
-std::string AddFileDir(const std::string &fname) {
-    if (fname.find('/') != std::string::npos) return fname;
-    return LocalInfos.Directory + fname;
-}
-
-bool PCharCmp(const uint8_t *pCh1, const uint8_t *pCh2, int16_t i0, int16_t N) {
-    if (i0 >= N - 1) return pCh1[i0] == pCh2[i0];
-    for (int i = i0; i <= N - 1; ++i)
-        if (pCh1[i] != pCh2[i]) return false;
-    return true;
-}
-
-void PCharCopy(uint8_t *pCh2, const uint8_t *pCh1, int32_t N) {
-    if (N < 0) return;
-    std::memmove(pCh2, pCh1, static_cast<size_t>(N) + 1);
-}
-
-void ORCAfileClose(int &handle) {
-    if (handle >= 0) {
-        ::close(handle);
-        handle = -1;
-    }
-}
-
-uint64_t NowMs() { return platform::CurrentEnv()->NowMs(); }
-
-uint64_t MilliSecondsSince(uint64_t timeStampMs) {
-    const uint64_t now = NowMs();
-    return now >= timeStampMs ? now - timeStampMs : timeStampMs - now;
-}
-
 // Library load and unload. The connection manager exists before the state is
 // filled; at unload every connection is closed without telling the
-// instruments. A static object defined after LocalInfos: constructed after it
-// when the library is loaded, destroyed before it when it is unloaded.
+// instruments. LocalInfos is constant-initialised, so it is ready before this
+// object is constructed and still there when it is destroyed.
 namespace {
 struct TLibraryLifetime {
     TLibraryLifetime() noexcept {

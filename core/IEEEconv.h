@@ -7,6 +7,8 @@
 // The word-level conversions are branch-free bit arithmetic, defined inline so
 // that the data decoder can fold them into its own loops.
 //
+// Ground floor: the library's layers and the emulator share these formats.
+//
 // TI C30 word: bits 31..24 exponent e (8-bit two's complement), bit 23 sign s,
 // bits 22..0 fraction f. Value (1 + f/2^23) * 2^e for s = 0 and
 // (-2 + f/2^23) * 2^e for s = 1; e = -128 is zero whatever the other bits.

@@ -1,5 +1,9 @@
 // Device families: which instrument models share firmware rules, answer
-// layouts and board identifiers. Device codes are the KOVA_DEV_* values.
+// layouts and board identifiers, and how many channel slots each model has.
+// Device codes are the KOVA_DEV_* values. Each family is listed here once;
+// the library and the emulator both read it.
+//
+// Ground floor: pure functions, any layer may include this file.
 #pragma once
 
 namespace ferrox {
@@ -55,6 +59,15 @@ constexpr bool IsOrca4Family(int d) {
 // Models exempt from the kernel version rule.
 constexpr bool IsPyraFamily(int d) { return d == 11 || d == 15; }
 
+// The one model of its own family (kernel K).
+constexpr bool IsVeloxFamily(int d) { return d == 24; }
+
+// Models the library drives at all: the ORCA3, ORCA4, PYRA and VELOX
+// families. The 64-channel model is a family of its own and is refused.
+constexpr bool IsAllowedDeviceCode(int d) {
+    return IsOrca3Family(d) || IsOrca4Family(d) || IsPyraFamily(d) || IsVeloxFamily(d);
+}
+
 // Models whose technique files, data answers and experiment answers use the
 // ORCA4 layout.
 constexpr bool IsOrca4Layout(int d) { return IsOrca4Family(d) || d == kDeviceCella; }
@@ -74,6 +87,42 @@ constexpr bool ORCA3Device(int d) {
             return false;
         default:
             return true;
+    }
+}
+
+// Channel slots of a model (modules count as eight slots each on the
+// 64-channel model).
+constexpr int GetMaxSlots(int deviceCode) {
+    switch (deviceCode) {
+        case 0:
+        case 1:
+        case 2:
+        case 5:
+        case 12:
+        case 22:
+        case 25:
+        case 33:
+            return 16;
+        case 3:
+        case 4:
+        case 10:
+        case 16:
+        case 30:
+        case 32:
+            return 2;
+        case 6:
+            return 5;
+        case 20:
+            return 6;
+        case 26:
+            return 64;
+        case 28:
+        case 34:
+            return 8;
+        case 29:
+            return 4;
+        default:
+            return deviceCode >= 37 ? 16 : 1;
     }
 }
 

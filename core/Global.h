@@ -2,6 +2,9 @@
 //
 // LocalInfos is written once, while the library is loaded (before any host
 // call can run), and only read afterwards, from any thread, without a lock.
+//
+// Ground floor: every layer may include this file; it includes nothing of
+// theirs.
 #pragma once
 
 #include <atomic>
@@ -9,6 +12,7 @@
 #include <string>
 
 #include "FerroxDef.h"
+#include "Settings.h"
 
 namespace ferrox {
 
@@ -19,9 +23,6 @@ struct TLocalInfos {
 };
 
 extern TLocalInfos LocalInfos;
-
-// Name of the debug marker file looked for beside the library.
-inline constexpr const char *kDebugMarkerFile = "Ferrox.dll.debug";
 
 // Load-time initialisation: fills LocalInfos from the platform environment.
 // Called once when the library is loaded; tests may call it again.
@@ -34,9 +35,6 @@ extern std::atomic<int32_t> gLastChannelId;
 extern std::atomic<int32_t> gLastBoardVersion;
 extern std::atomic<int32_t> gLastBoardVU;
 extern std::atomic<int32_t> gLastBoardErrorCode;
-
-// Text of an error code ("unknown error" for codes without one).
-std::string GetErrorMsg(int32_t errorcode);
 
 // Version of the library: "major.minor" or, detailed, "major.minor.patch.tweak".
 bool GetApplicationVersion(std::string &vers, bool detailed);

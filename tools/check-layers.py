@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""Fails when a folder of the library includes a header of a floor above it.
+
+Floors, bottom up (folders on one floor may include each other):
+  include, platform, core   the ground floor: public header, OS services,
+                            library state, settings, numeric formats,
+                            device families, address syntax
+  link, kernel              sessions, links, channel commands
+  firmware                  firmware loading, configuration checks
+  connection                the connection table and locks
+  api                       the exports
+The emulator (sim) shares only the ground floor and the wire definitions.
+Tools, tests, benchmarks, fuzz targets and examples stand above everything.
+"""
+import os
+import re
+import sys
+
+FLOORS = {"include": 0, "platform": 0, "core": 0, "link": 1, "kernel": 1,
+          "firmware": 2, "connection": 3, "api": 4}
+WIRE = {"UProtocol.h", "UProtocolCodes.h", "UKernelCodes.h"}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def main():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    owner = {}
+    for folder in list(FLOORS) + ["sim"]:
+        for name in os.listdir(os.path.join(root, folder)):
+            if name.endswith((".h", ".hpp")):
+                owner[name] = folder
+    faults = []
+    for folder in list(FLOORS) + ["sim"]:
+        for name in sorted(os.listdir(os.path.join(root, folder))):
+            if not name.endswith((".h", ".hpp", ".cpp", ".c")):
+                continue
+            path = os.path.join(root, folder, name)
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            for inc in INCLUDE.findall(text):
+                base = os.path.basename(inc)
+                target = owner.get(base)
+                if target is None or target == folder:
+                    continue
+                if folder == "sim":
+                    ok = FLOORS.get(target, 99) == 0 or base in WIRE
+                else:
+                    ok = target != "sim" and FLOORS[target] <= FLOORS[folder]
+                if not ok:
+                    faults.append(f"{folder}/{name} includes {target}/{base}")
+    for f in faults:
+        print("layering: " + f, file=sys.stderr)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
