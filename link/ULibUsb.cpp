@@ -21,7 +21,7 @@
 #include <mutex>
 #include <vector>
 
-#include "UUsbSettings.h"
+#include "Settings.h"
 #include "UUsbTransport.h"
 
 namespace ferrox {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "Env.h"
+#include "Settings.h"
 #include "UProtocol.h"
-#include "UUsbSettings.h"
 
 namespace ferrox {
 

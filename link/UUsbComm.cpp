@@ -1,12 +1,12 @@
 #include "UUsbComm.h"
 
-#include <climits>
 #include <cstring>
 
 #include "Env.h"
+#include "Settings.h"
+#include "UAddress.h"
 #include "UKernelCom.h"
 #include "UTcpComm.h"
-#include "UUsbSettings.h"
 
 namespace ferrox {
 
@@ -37,20 +37,7 @@ bool Gone(int status) {
 }  // namespace
 
 int32_t UsbIdOf(const std::string &host) {
-    if (host.size() <= 3) return -1;
-    size_t i = 3;
-    bool negative = false;
-    if (host[i] == '+' || host[i] == '-') negative = host[i++] == '-';
-    if (i >= host.size()) return -1;
-    int64_t v = 0;
-    for (; i < host.size(); ++i) {
-        if (host[i] < '0' || host[i] > '9') return -1;
-        v = v * 10 + (host[i] - '0');
-        if (v > static_cast<int64_t>(INT32_MAX) + 1) return -1;
-    }
-    if (negative) v = -v;
-    if (v < INT32_MIN || v > INT32_MAX) return -1;
-    return static_cast<int32_t>(v);
+    return host.size() < 3 ? -1 : StrToIntDef(host.substr(3), -1);
 }
 
 int GetStringDescriptor(IUsbDevice *device, uint8_t index, std::string &text) {

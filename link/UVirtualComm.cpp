@@ -1,8 +1,8 @@
 #include "UVirtualComm.h"
 
-#include <climits>
 #include <cstring>
 
+#include "UAddress.h"
 #include "UVirtualKernelCom.h"
 
 namespace ferrox {
@@ -11,23 +11,14 @@ namespace {
 
 constexpr size_t kPrefixLength = 7;  // "VIRTUAL"
 
-// A whole text as a signed decimal integer (optional sign, at least one
-// digit, nothing else, within 32 bits).
-bool ParseInt32(const std::string &text, int32_t &value) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i >= text.size()) return false;
-    int64_t v = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        v = v * 10 + (text[i] - '0');
-        if (v > static_cast<int64_t>(INT32_MAX) + 1) return false;
-    }
-    if (negative) v = -v;
-    if (v < INT32_MIN || v > INT32_MAX) return false;
-    value = static_cast<int32_t>(v);
-    return true;
+// The device code of an address: the characters after "VIRTUAL" as a whole
+// integer; false when they are not one (two fallbacks tell a refusal from a
+// code equal to either).
+bool DeviceCodeOf(const std::string &host, int32_t &code) {
+    if (host.size() < kPrefixLength) return false;
+    const std::string text = host.substr(kPrefixLength);
+    code = StrToIntDef(text, 0);
+    return code == StrToIntDef(text, 1);
 }
 
 void ClearDeviceInfos(TDeviceInfos &infos) {
@@ -78,7 +69,7 @@ int32_t TVirtualComm::Connect(const std::string &host) {
         FHost = host;
         Disconnect(false, false);
         int32_t code = 0;
-        if (host.size() < kPrefixLength || !ParseInt32(host.substr(kPrefixLength), code)) {
+        if (!DeviceCodeOf(host, code)) {
             Disconnect(false, false);
             return ERR_COMM_CONNECTIONFAILED;
         }
