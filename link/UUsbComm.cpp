@@ -85,8 +85,13 @@ int32_t TUsbComm::OpenLink(int link) {
 
 int32_t TUsbComm::Connect(const std::string &host) {
     try {
-        if (host != FHost) FConnected = false;
-        FHost = host;
+        // The address is written only when it changes: a reconnection to the
+        // same address leaves it alone for the connection manager, which
+        // reads it from other threads.
+        if (host != FHost) {
+            FConnected = false;
+            FHost = host;
+        }
         std::shared_ptr<IUsbTransport> transport = UsbTransport();
         if (!transport || !transport->Loaded()) return ERR_GEN_USBLIBRARYERROR;
         Disconnect(false, false);

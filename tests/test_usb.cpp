@@ -62,14 +62,13 @@ private:
 // length of a test.
 class UsbTest : public ::testing::Test {
 protected:
-    // One instrument per device, of the preset, at 127.0.2.(first + i).
-    void Start(const std::vector<TSimUsbDeviceConf> &devices, const std::string &preset = "orca3",
-               const sim::TSimFaults &faults = {}, int first = 1) {
+    // One instrument per device, of the orca3 preset, at 127.0.2.(first + i):
+    // each test has addresses of its own, since ctest runs tests side by side.
+    void Start(int first, const std::vector<TSimUsbDeviceConf> &devices) {
         std::vector<sim::TSimBoard> boards;
         for (size_t i = 0; i < devices.size(); ++i) {
-            sim::TSimBoard b = *sim::SimPreset(preset);
+            sim::TSimBoard b = *sim::SimPreset("orca3");
             b.address = "127.0.2." + std::to_string(first + static_cast<int>(i));
-            b.faults = faults;
             boards.push_back(b);
         }
         server_ = std::make_unique<sim::TSimServer>(boards);
@@ -103,7 +102,7 @@ protected:
 };
 
 TEST_F(UsbTest, ConnectsOverBothLinksAndCarriesChannelCommands) {
-    Start({{}});
+    Start(1, {{}});
     int32_t id = -1;
     TDeviceInfos infos{};
     ASSERT_EQ(OV_Connect("USB0", 5, &id, &infos), ERR_NOERROR);
@@ -136,12 +135,12 @@ TEST_F(UsbTest, ConnectsOverBothLinksAndCarriesChannelCommands) {
 
 TEST_F(UsbTest, DeviceNumbersManufacturerAndOneLinkModels) {
     // Devices 0..5 of the list, in order.
-    Start({{0, "ORVANE", "ORCA3"},
-           {0, "Orvane", "ORCA3"},
-           {0, "Acme", "ORCA3"},
-           {0, "ORVANE", "TERN-24"},
-           {0, "ORVANE", "lumex"},
-           {0, " ORVANE ", "ORCA3"}});
+    Start(2, {{0, "ORVANE", "ORCA3"},
+              {0, "Orvane", "ORCA3"},
+              {0, "Acme", "ORCA3"},
+              {0, "ORVANE", "TERN-24"},
+              {0, "ORVANE", "lumex"},
+              {0, " ORVANE ", "ORCA3"}});
     struct Case {
         const char *address;
         int32_t result;
@@ -175,7 +174,7 @@ TEST_F(UsbTest, DeviceNumbersManufacturerAndOneLinkModels) {
 }
 
 TEST_F(UsbTest, DeviceStringsForHosts) {
-    Start({{0, "ORVANE", "ORCA3", "SN-1234"}});
+    Start(8, {{0, "ORVANE", "ORCA3", "SN-1234"}});
     char company[32], device[32], sn[4];
     uint32_t cs = sizeof company, ds = sizeof device, ss = sizeof sn;
     EXPECT_EQ(OV_GetUSBdeviceinfos(0, company, &cs, device, &ds, sn, &ss), 1);
@@ -197,7 +196,7 @@ TEST_F(UsbTest, DeviceStringsForHosts) {
 TEST_F(UsbTest, KeepAliveOnLinkTwoAfterItsQuietPeriod) {
     auto env = std::make_unique<TShiftedClockEnv>();
     platform::SetEnvForTesting(env.get());
-    Start({{}, {0, "ORVANE", "TERN-24"}});
+    Start(9, {{}, {0, "ORVANE", "TERN-24"}});
     int32_t id = -1, one = -1;
     TDeviceInfos infos{};
     ASSERT_EQ(OV_Connect("USB0", 5, &id, &infos), ERR_NOERROR);
@@ -219,16 +218,18 @@ TEST_F(UsbTest, UnpluggedDuringACallFailsAndTheNextConnectWorks) {
     sim::TSimFaults slow;
     slow.ackCmde = 0x44;  // channel commands answered late
     slow.ackDelayMs = 3000;
-    Start({{}});
+    Start(11, {{}});
     int32_t id = -1;
     TDeviceInfos infos{};
     ASSERT_EQ(OV_Connect("USB0", 10, &id, &infos), ERR_NOERROR);
     server_->SetFaults(0, slow);
+    const uint32_t sent = Stats().received[0x44];
     auto call = std::async(std::launch::async, [id] {
         TChannelInfos ch{};
         return OV_GetChannelInfos(id, 0, &ch);
     });
-    ASSERT_TRUE(WaitStats(0, [](const sim::TSimStats &s) { return s.received[0x44] >= 1; }));
+    // The call waits for its answer when the cable is pulled.
+    ASSERT_TRUE(WaitStats(0, [&](const sim::TSimStats &s) { return s.received[0x44] > sent; }));
     transport_->Unplug(0);
     const int32_t r = call.get();
     EXPECT_EQ(r, ERR_GEN_NOTCONNECTED);
@@ -250,9 +251,10 @@ TEST_F(UsbTest, UnpluggedDuringACallFailsAndTheNextConnectWorks) {
 // by the test.
 class UsbRestoreTest : public UsbTest {
 protected:
-    void SetUp() override {
+    // A connected session to an instrument at 127.0.2.(address).
+    void Begin(int address) {
         platform::SetEnvForTesting(&env_);
-        Start({{}});
+        Start(address, {{}});
         session_ = std::make_unique<TUsbComm>(2000);
         ASSERT_EQ(session_->Connect("USB0"), ERR_NOERROR);
     }
@@ -265,6 +267,7 @@ protected:
 };
 
 TEST_F(UsbRestoreTest, APowerCycleThatWorksRestoresAtOnce) {
+    Begin(12);
     const uint64_t t0 = env_.NowMs();
     EXPECT_TRUE(session_->RestoreConn());
     EXPECT_LT(env_.NowMs() - t0, 1000u);
@@ -278,6 +281,7 @@ TEST_F(UsbRestoreTest, APowerCycleThatWorksRestoresAtOnce) {
 }
 
 TEST_F(UsbRestoreTest, PowerCyclesInTheFirstWindowReconnectionsInTheThird) {
+    Begin(13);
     const uint64_t t0 = env_.NowMs();
     transport_->SetClock([this, t0] { return env_.NowMs() - t0; });
     struct Case {
