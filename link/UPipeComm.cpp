@@ -77,11 +77,18 @@ int32_t TPipeComm::Open(IUsbDevice *device, const std::string &port) {
 
 int TPipeComm::PurgePipes() {
     try {
-        // The reader leaves its wait and lets the pipe go meanwhile.
-        FInterrupted = true;
+        // The reader leaves its wait and lets the pipe go until the purge is
+        // done (it waits for FPurgeDone instead of taking the pipe again).
+        FPurging = true;
         if (FPipeIn) FPipeIn->Wake();
-        std::lock_guard<std::mutex> lk(FReadLock);
-        return PurgeLocked();
+        int st;
+        {
+            std::lock_guard<std::mutex> lk(FReadLock);
+            st = PurgeLocked();
+            FPurging = false;
+        }
+        FPurgeDone.notify_all();
+        return st;
     } catch (...) {
         return USB_ERR_FAILED;
     }
@@ -120,7 +127,12 @@ void TPipeComm::Lost() {
 int TPipeComm::Read(uint8_t *buf, size_t cap, int timeoutMs) {
     if (FCancelled) return LINK_CANCELLED;
     if (FInterrupted.exchange(false)) return LINK_INTERRUPTED;
-    std::lock_guard<std::mutex> lk(FReadLock);
+    std::unique_lock<std::mutex> lk(FReadLock);
+    if (FPurging) {
+        FPurgeDone.wait_for(lk, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                            [this] { return !FPurging || FCancelled; });
+        if (FPurging) return FCancelled ? LINK_CANCELLED : LINK_TIMEOUT;
+    }
     if (FCancelled) return LINK_CANCELLED;
     if (!IsConnected() || buf == nullptr) return LINK_CLOSED;
     if (cap == 0) return LINK_TIMEOUT;
@@ -138,6 +150,7 @@ int TPipeComm::Read(uint8_t *buf, size_t cap, int timeoutMs) {
             if (st == USB_ERR_TIMEOUT) return FCancelled ? LINK_CANCELLED : LINK_TIMEOUT;
             if (st == USB_ERR_WOKEN) {
                 if (FCancelled) return LINK_CANCELLED;
+                if (FPurging) return LINK_INTERRUPTED;  // the purge takes the pipe
                 FInterrupted = false;
                 return LINK_INTERRUPTED;
             }
@@ -205,6 +218,7 @@ size_t TPipeComm::Write(const uint8_t *buf, size_t len) {
 void TPipeComm::Cancel() {
     FCancelled = true;
     if (FPipeIn) FPipeIn->Wake();
+    FPurgeDone.notify_all();  // a reader waiting for a purge (within its slice anyway)
 }
 
 void TPipeComm::Interrupt() {

@@ -18,10 +18,12 @@
 // Threads: as ILink. Read runs in one thread at a time (FReadLock); Write is
 // serialised by the engine (and FWriteLock); Interrupt, Cancel,
 // IsConnected, MissingBytes and KeepAliveDue from any thread; PurgePipes
-// from the session's thread, taking the reading side from the reader.
+// from the session's thread: it wakes the reader, which then waits for the
+// purge to end instead of taking the pipe again.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -92,6 +94,8 @@ private:
     std::atomic<bool> FConnected{false};
     std::atomic<bool> FCancelled{false};
     std::atomic<bool> FInterrupted{false};
+    std::atomic<bool> FPurging{false};   // PurgePipes has or awaits the reading side
+    std::condition_variable FPurgeDone;  // with FReadLock: the purge is over
 };
 
 }  // namespace ferrox
