@@ -96,8 +96,8 @@ std::string GetErrorMsg(int32_t errorcode) {
 
 // Library load and unload. The connection manager exists before the state is
 // filled; at unload every connection is closed without telling the
-// instruments. LocalInfos is constant-initialised, so it is ready before this
-// object is constructed and still there when it is destroyed.
+// instruments. LocalInfos is initialised before this object is constructed and
+// destroyed after it (its initialisation priority).
 namespace {
 struct TLibraryLifetime {
     TLibraryLifetime() noexcept {

@@ -8,9 +8,10 @@
 
 namespace ferrox {
 
-// Constant-initialised, so that it is ready before any load-time code of
-// another unit runs, and outlives the unload-time code.
-constinit TLocalInfos LocalInfos;
+// Initialised before the ordinary load-time objects of every other unit (and
+// destroyed after them), so that the library's load and unload code, which
+// lives elsewhere, always finds it.
+TLocalInfos LocalInfos __attribute__((init_priority(1000)));
 
 std::atomic<int32_t> gLastChannelId{0};
 std::atomic<int32_t> gLastBoardVersion{0};

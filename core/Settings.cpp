@@ -78,4 +78,9 @@ std::string LibUsbSetting() {
     return "libusb-1.0.so.0";
 }
 
+std::string XDisplaySetting() {
+    const char *env = NonEmptyEnv("DISPLAY");
+    return env != nullptr ? env : "";
+}
+
 }  // namespace ferrox

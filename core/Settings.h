@@ -49,6 +49,10 @@ uint32_t UsbRestoreWindowMs(int which);  // which: 1, 2 or 3
 // machine without libusb.
 std::string LibUsbSetting();
 
+// The X display of the progress window: DISPLAY, as for every X client;
+// empty when none is named (no window then).
+std::string XDisplaySetting();
+
 // A whole number of milliseconds from the environment variable `name`:
 // decimal digits only, at most 2^32 - 1; anything else gives `def`.
 uint32_t SettingMs(const char *name, uint32_t def);

@@ -61,6 +61,7 @@ TSimBoard MakeOrca4() {
         // IEEE singles, the others in the TI C30 format.
         c.floatFormat = i % 2;
         b.registers[{uint16_t(i), 4}] = uint16_t((i % 2 == 0 ? 0xA900 : 0xAE00) | 0x10);
+        b.slots[i].zynq = i % 2 == 1;  // PREMIUM_P boards carry a ZYNQ processor
     }
     b.slots[2].channel.nb4A10V = 1;  // slot 3: one 4 A / 10 V amplifier
     return b;
@@ -198,6 +199,26 @@ bool CheckKeys(const json &o, std::initializer_list<const char *> keys, const ch
     return true;
 }
 
+// A list of slot numbers 1..16 as a mask (bit i: slot i + 1).
+bool GetSlotList(const json &o, const char *key, uint16_t &mask, std::string &err) {
+    auto it = o.find(key);
+    if (it == o.end()) return true;
+    if (!it->is_array()) {
+        err = std::string("\"") + key + "\" must be a list of slot numbers";
+        return false;
+    }
+    uint16_t m = 0;
+    for (const json &s : *it) {
+        if (!s.is_number_integer() || s.get<int>() < 1 || s.get<int>() > kSimSlots) {
+            err = std::string("\"") + key + "\" holds slot numbers 1..16";
+            return false;
+        }
+        m = uint16_t(m | (1u << (s.get<int>() - 1)));
+    }
+    mask = m;
+    return true;
+}
+
 bool ApplyFaults(TSimFaults &f, const json &o, std::string &err) {
     if (!o.is_object()) {
         err = "\"faults\" must be an object";
@@ -206,9 +227,11 @@ bool ApplyFaults(TSimFaults &f, const json &o, std::string &err) {
     return CheckKeys(o,
                      {"ackCmde", "ackDelayMs", "withholdAck", "responseWord",
                       "boardMsgInsteadOfAck", "closeLink", "closeAfterMessages", "refuseLink",
-                      "splitWrites", "garbageBytes", "ctrlTypeSize"},
+                      "splitWrites", "garbageBytes", "ctrlTypeSize", "refuseImage", "neverBack"},
                      "faults", err) &&
-           GetInt(o, "ackCmde", f.ackCmde, err) && GetInt(o, "ackDelayMs", f.ackDelayMs, err) &&
+           GetSlotList(o, "refuseImage", f.refuseImage, err) &&
+           GetBool(o, "neverBack", f.neverBack, err) && GetInt(o, "ackCmde", f.ackCmde, err) &&
+           GetInt(o, "ackDelayMs", f.ackDelayMs, err) &&
            GetBool(o, "withholdAck", f.withholdAck, err) &&
            GetInt(o, "responseWord", f.responseWord, err) &&
            GetBool(o, "boardMsgInsteadOfAck", f.boardMsgInsteadOfAck, err) &&
@@ -317,7 +340,7 @@ bool ApplyCell(TSimCellParams &c, const json &o, std::string &err) {
 bool ApplySlot(TSimBoard &b, const json &o, std::string &err) {
     if (!o.is_object() || !CheckKeys(o,
                                      {"slot", "progCode", "progVersion", "progDate", "fpgaLoaded",
-                                      "fpgaVersion", "channel"},
+                                      "fpgaVersion", "zynq", "channel"},
                                      "a slot", err))
         return err.empty() ? (err = "a slot must be an object", false) : false;
     int slot = 0;  // 0: every slot
@@ -333,7 +356,7 @@ bool ApplySlot(TSimBoard &b, const json &o, std::string &err) {
             !GetInt(o, "progVersion", s.progVersion, err) ||
             !GetDate(o, "progDate", s.progDate, err) ||
             !GetBool(o, "fpgaLoaded", s.fpgaLoaded, err) ||
-            !GetInt(o, "fpgaVersion", s.fpgaVersion, err))
+            !GetInt(o, "fpgaVersion", s.fpgaVersion, err) || !GetBool(o, "zynq", s.zynq, err))
             return false;
         if (auto it = o.find("channel"); it != o.end() && !ApplyChannel(s.channel, *it, err))
             return false;
@@ -346,15 +369,20 @@ bool ApplyBoard(TSimBoard &b, const json &o, std::string &err) {
         err = "an instrument must be an object";
         return false;
     }
-    if (!CheckKeys(o, {"address",      "preset",         "deviceCode",
-                       "rcvtVersion",  "rcvtDate",       "cpu",
-                       "ramSize",      "nbCh",           "dtOrca",
-                       "bufSize",      "standard",       "tempConfDone",
-                       "htDisplayOn",  "extraHosts",     "plugged",
-                       "slots",        "registers",      "autoChannels",
-                       "channelError", "faults",         "timeScale",
-                       "numberPoints", "noise",          "seed",
-                       "cell",         "currentValuesBk"},
+    if (!CheckKeys(o, {"address",      "preset",
+                       "deviceCode",   "rcvtVersion",
+                       "rcvtDate",     "cpu",
+                       "ramSize",      "nbCh",
+                       "dtOrca",       "bufSize",
+                       "standard",     "tempConfDone",
+                       "htDisplayOn",  "extraHosts",
+                       "plugged",      "slots",
+                       "registers",    "autoChannels",
+                       "channelError", "faults",
+                       "timeScale",    "numberPoints",
+                       "noise",        "seed",
+                       "cell",         "currentValuesBk",
+                       "firmware",     "restartMs"},
                    "an instrument", err))
         return false;
     if (auto it = o.find("preset"); it != o.end()) {
@@ -383,8 +411,21 @@ bool ApplyBoard(TSimBoard &b, const json &o, std::string &err) {
         !GetBool(o, "htDisplayOn", b.htDisplayOn, err) ||
         !GetInt(o, "extraHosts", b.extraHosts, err) ||
         !GetBool(o, "autoChannels", b.autoChannels, err) ||
-        !GetInt(o, "channelError", b.channelError, err))
+        !GetInt(o, "channelError", b.channelError, err) ||
+        !GetInt(o, "restartMs", b.restartMs, err))
         return false;
+    if (b.restartMs > 3600000) {
+        err = "\"restartMs\" must be at most 3600000";
+        return false;
+    }
+    // Before "slots", which may give single slots a program again.
+    if (auto it = o.find("firmware"); it != o.end()) {
+        if (!it->is_string() || (*it != "none" && *it != "preset")) {
+            err = "\"firmware\" must be \"none\" or \"preset\"";
+            return false;
+        }
+        if (*it == "none") SimClearFirmware(b);
+    }
     if (auto it = o.find("plugged"); it != o.end()) {
         if (!it->is_array()) {
             err = "\"plugged\" must be a list of slot numbers";
@@ -464,6 +505,16 @@ std::string Validate(const TSimBoard &b) {
 }
 
 }  // namespace
+
+void SimClearFirmware(TSimBoard &b) {
+    for (TSimSlot &s : b.slots) {
+        s.progCode = 0;
+        s.progVersion = 0;
+        s.progDate = {};
+        s.fpgaLoaded = false;
+        s.fpgaVersion = 0;
+    }
+}
 
 std::vector<std::string> SimPresetNames() {
     return {"orca3", "orca4", "bigendian-old", "gale2", "cella"};

@@ -74,6 +74,9 @@ struct TSimSlot {
     TSimDate progDate{};
     bool fpgaLoaded = false;
     uint16_t fpgaVersion = 0;
+    // The board's processor is a ZYNQ (PREMIUM_P boards): it takes kernel
+    // images through CMDE_LOAD_ZYNQ only; other boards through the DSP path.
+    bool zynq = false;
     TSimChannelConf channel{};  // what its kernel reports (progCode 5 or 15)
 };
 
@@ -92,6 +95,8 @@ struct TSimFaults {
     bool splitWrites = false;           // every write in random chunks, one send each
     uint32_t garbageBytes = 0;          // bytes of garbage before every message sent
     uint16_t ctrlTypeSize = 0;          // controller-type answer of this size (0: 260)
+    uint16_t refuseImage = 0;           // bit i: channel board i + 1 does not take kernel images
+    bool neverBack = false;             // after a flash image the board never listens again
     bool operator==(const TSimFaults &) const = default;
 };
 
@@ -133,6 +138,8 @@ struct TSimBoard {
     int16_t channelError = -1;
     TSimFaults faults{};
     TSimRunSettings run{};  // JSON keys timeScale, numberPoints, noise, seed, cell
+    // After taking a flash image the board listens again after this many ms.
+    uint32_t restartMs = 4000;
 
     bool LittleEndian() const { return cpu == kSimLittleEndianCpu; }
     // Newer message forms: board version 900 or more, or device 26.
@@ -143,6 +150,11 @@ struct TSimBoard {
         return (rcvtVersion < 660 && deviceCode != 26) ? uint8_t(deviceCode + 1) : deviceCode;
     }
 };
+
+// Every slot runs nothing: program code 0, no version or date, FPGA not
+// configured (the JSON key "firmware": "none"). The boards, their registers
+// and their channel descriptions stay.
+void SimClearFirmware(TSimBoard &b);
 
 // Names of the presets, and a board of one of them; nullopt for an unknown name.
 std::vector<std::string> SimPresetNames();

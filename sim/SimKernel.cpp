@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "FerroxDef.h"
+#include "SimImage.h"
 #include "UDeviceFamily.h"
 #include "UKernelCodes.h"
 #include "UProtocol.h"
@@ -20,11 +21,6 @@ constexpr const char *kStartedText = "experiment started";
 constexpr const char *kStoppedText = "experiment stopped";
 constexpr const char *kFinishedText = "experiment finished";
 
-double MonotonicSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 int64_t EpochMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -37,19 +33,38 @@ constexpr uint32_t kNameWords = 64;  // 256 bytes of the experiment file name
 constexpr uint32_t kMaxGround = KOVA_MODE_FLOATING;
 constexpr uint32_t kMaxConn = KOVA_CONN_HV;
 
+// FPGA image words go in at most this many per memory load.
+constexpr uint32_t kMemoryLoadMax = 1012;
+// The FPGA image memory: the channel's memory, at most 16 MiB.
+constexpr uint64_t kFpgaMemoryMax = 16u * 1024 * 1024;
+constexpr int16_t kBadRequest = ERR_GEN_INVALIDPARAMETERS;
+
 }  // namespace
 
+double SimClockSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool SimLatticeBoard(uint8_t deviceCode, uint32_t boardVersion) {
+    return ORCA3Device(deviceCode) && (boardVersion == 23 || boardVersion == 24);
+}
+
 TSimKernelChannel::TSimKernelChannel(const TSimSlot &slot, int slotNumber, uint8_t deviceCode,
-                                     const TSimRunSettings &run)
+                                     const TSimRunSettings &run, TSimFpga *fpga)
     : FConf(slot.channel),
-      FFpgaLoaded(slot.fpgaLoaded),
       FNameBase(IsOrca4Layout(deviceCode) ? 27 : 20),
+      FDevice(deviceCode),
+      FTimeScale(run.timeScale > 0 ? run.timeScale : 1.0),
+      FFpga(fpga != nullptr ? fpga : &FOwnFpga),
       FExp(run, slot.channel.floatFormat, slot.channel.memWords, IsOrca4Layout(deviceCode),
            slot.channel.optErr, slot.channel.optPos, uint32_t(slotNumber)),
-      FClock(MonotonicSeconds) {
+      FClock(SimClockSeconds) {
     if (!FConf.serial) FConf.serial = 1000u + uint32_t(slotNumber);
     if (FConf.firmwareVersion == 0) FConf.firmwareVersion = slot.progVersion;
     if (FConf.fpgaVersion == 0) FConf.fpgaVersion = slot.fpgaVersion;
+    FOwnFpga.loaded = slot.fpgaLoaded;
+    FOwnFpga.version = uint16_t(FConf.fpgaVersion);
     FConf.descriptorWords = std::clamp<uint32_t>(FConf.descriptorWords, 1, kSimDescriptorWords);
     if (FConf.message.size() > kSimMaxMessage) FConf.message.resize(kSimMaxMessage);
     if (!FConf.message.empty()) PushMessage(kMsgConfigured);
@@ -94,7 +109,7 @@ void TSimKernelChannel::Describe(uint32_t *ans, uint32_t *ansWords) const {
     d[3] = c.memWords;
     d[7] = c.boardVersion;
     d[8] = c.firmwareVersion;
-    d[9] = c.fpgaVersion;
+    d[9] = FFpga->byHost ? FFpga->version : c.fpgaVersion;
     d[10] = c.ampCode;
     d[11] = c.zboard;
     d[12] = c.maxIRange;
@@ -250,13 +265,75 @@ int16_t TSimKernelChannel::Handle(uint32_t, const uint32_t *req, uint32_t reqWor
             FExp.Init();
             return 0;
         case CMD_KERNEL_GET_XILINX_VERSION:
-            ans[0] = FConf.fpgaVersion;
-            ans[1] = FFpgaLoaded ? 0 : 1;
+            ans[0] = FpgaVersionNow();
+            ans[1] = FFpga->loaded ? 0 : 1;
             *ansWords = 2;
+            return 0;
+        case CMD_KERNEL_MEMORY_LOAD:
+            return MemoryLoad(req, reqWords);
+        case CMD_KERNEL_XILINX_LOAD:
+        case CMD_KERNEL_LATTICE_LOAD:
+            ans[0] = Configure(code == CMD_KERNEL_LATTICE_LOAD, w(1));
+            *ansWords = 1;
             return 0;
         default:
             return ERR_GEN_FUNCTIONFAILED;
     }
+}
+
+// The version the kernel reports: the descriptor's until the host
+// configures the FPGA, the FPGA's own from then on.
+uint16_t TSimKernelChannel::FpgaVersionNow() {
+    FFpga->Settle(FClock());
+    return FFpga->byHost ? FFpga->version : uint16_t(FConf.fpgaVersion);
+}
+
+// CMD_KERNEL_MEMORY_LOAD: w1 offset (words), w2 count, then the words. Each
+// word holds four bytes of the image, the first the most significant.
+int16_t TSimKernelChannel::MemoryLoad(const uint32_t *req, uint32_t reqWords) {
+    if (reqWords < 3) return kBadRequest;
+    const uint64_t offset = req[1], count = req[2];
+    const uint64_t capacity = std::min(uint64_t(FConf.memWords) * 4, kFpgaMemoryMax);
+    if (count == 0 || count > kMemoryLoadMax || count > reqWords - 3 ||
+        (offset + count) * 4 > capacity)
+        return kBadRequest;
+    if (FFpgaMem.capacity() < capacity) FFpgaMem.reserve(size_t(capacity));
+    if (offset == 0) FFpgaBytes = 0;  // a new image
+    const size_t end = size_t(offset + count) * 4;
+    if (FFpgaMem.size() < end) FFpgaMem.resize(end);
+    uint8_t *p = FFpgaMem.data() + offset * 4;
+    for (uint64_t k = 0; k < count; ++k, p += 4) {
+        const uint32_t v = req[3 + k];
+        p[0] = uint8_t(v >> 24);
+        p[1] = uint8_t(v >> 16);
+        p[2] = uint8_t(v >> 8);
+        p[3] = uint8_t(v);
+    }
+    FFpgaBytes = std::max(FFpgaBytes, end);
+    return 0;
+}
+
+// CMD_KERNEL_XILINX_LOAD / CMD_KERNEL_LATTICE_LOAD (w1: the file's size in
+// bytes): the FPGA configures from the image in memory; it takes
+// kSimFpgaConfigureSeconds of simulated time and holds nothing meanwhile.
+// The image must be of the command's kind and of the board's FPGA. Answers
+// 1 when the configuration starts, 0 when the FPGA refuses the image.
+uint32_t TSimKernelChannel::Configure(bool lattice, uint32_t fileBytes) {
+    const double now = FClock();
+    FFpga->Settle(now);
+    size_t n = FFpgaBytes;
+    if (lattice) n = fileBytes <= FFpgaBytes ? fileBytes : 0;
+    TImageInfo info;
+    const bool ok = n > 0 && SimReadImage(FFpgaMem.data(), n, info).empty() &&
+                    info.kind == (lattice ? TImageKind::Lattice : TImageKind::Xilinx) &&
+                    SimLatticeBoard(FDevice, FConf.boardVersion) == lattice;
+    FFpga->byHost = true;
+    FFpga->loaded = false;
+    FFpga->version = 0;
+    FFpga->readyAt = ok ? now + kSimFpgaConfigureSeconds / FTimeScale : -1;
+    FFpga->pendingOk = ok;
+    FFpga->pendingVersion = ok ? uint16_t(info.version) : 0;
+    return ok ? 1 : 0;
 }
 
 int16_t TSimEchoChannel::Handle(uint32_t, const uint32_t *req, uint32_t reqWords, uint32_t *ans,
@@ -267,14 +344,14 @@ int16_t TSimEchoChannel::Handle(uint32_t, const uint32_t *req, uint32_t reqWords
     return 0;
 }
 
-std::unique_ptr<ISimChannel> SimMakeChannel(const TSimBoard &b, uint32_t channel0) {
+std::unique_ptr<ISimChannel> SimMakeChannel(const TSimBoard &b, uint32_t channel0, TSimFpga *fpga) {
     const uint32_t slot = b.deviceCode == DEVICE_CELLA ? channel0 / NB_CHMOD : channel0;
     if (!b.autoChannels || slot >= uint32_t(kSimSlots) || !b.plugged[slot]) return nullptr;
     const TSimSlot &s = b.slots[slot];
     switch (s.progCode) {
         case KOVA_FIRM_KERNEL:
         case KOVA_FIRM_KERNEL6:
-            return std::make_unique<TSimKernelChannel>(s, int(slot) + 1, b.deviceCode, b.run);
+            return std::make_unique<TSimKernelChannel>(s, int(slot) + 1, b.deviceCode, b.run, fpga);
         case KOVA_FIRM_ECAL:
         case KOVA_FIRM_ECAL4:
             return std::make_unique<TSimEchoChannel>();

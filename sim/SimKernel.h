@@ -22,6 +22,35 @@
 
 namespace ferrox::sim {
 
+// The clock the kernels and the board follow by default: monotonic seconds.
+double SimClockSeconds();
+
+// Simulated seconds an FPGA takes to configure (divided by the board's
+// timeScale in real time).
+inline constexpr double kSimFpgaConfigureSeconds = 1.0;
+
+// The FPGA of one channel board (of a module on device 26): what it holds
+// and, while it configures, what it will hold. The communication board
+// reports it in its records; the kernel programs it. Owned by the server's
+// instrument (or by a kernel that runs alone) and used from the loop thread
+// only.
+struct TSimFpga {
+    bool loaded = false;     // holds a configuration
+    uint16_t version = 0;    // of that configuration
+    bool byHost = false;     // configured by the host since the start: the
+                             // FPGA version register then reads `version`
+    double readyAt = -1;     // clock time a configuration under way ends (< 0: none)
+    bool pendingOk = false;  // ... and whether it ends configured
+    uint16_t pendingVersion = 0;
+    // Completes a configuration whose time has come.
+    void Settle(double now) {
+        if (readyAt < 0 || now < readyAt) return;
+        loaded = pendingOk;
+        version = pendingOk ? pendingVersion : 0;
+        readyAt = -1;
+    }
+};
+
 // The kernel of one channel board (program codes 5 and 15).
 //
 // Holds its own copy of the board's description (the slot's TSimChannelConf
@@ -39,8 +68,10 @@ public:
     // deviceCode: the instrument's model, which decides where the experiment
     // file name sits in the channel descriptor.
     // run: how experiments are simulated (the board's settings).
+    // fpga: the board's FPGA, which must outlive the kernel; null: the
+    // kernel holds one of its own, as the slot describes it.
     TSimKernelChannel(const TSimSlot &slot, int slotNumber, uint8_t deviceCode,
-                      const TSimRunSettings &run = {});
+                      const TSimRunSettings &run = {}, TSimFpga *fpga = nullptr);
 
     int16_t Handle(uint32_t channel0, const uint32_t *req, uint32_t reqWords, uint32_t *ans,
                    uint32_t *ansWords) override;
@@ -63,14 +94,28 @@ public:
     // First word of the experiment file name in the descriptor.
     uint32_t NameBase() const { return FNameBase; }
 
+    // The FPGA this kernel programs.
+    const TSimFpga &Fpga() const { return *FFpga; }
+
 private:
     void Describe(uint32_t *ans, uint32_t *ansWords) const;
     void PushMessage(uint8_t kind);
+    // FPGA programming: image words into memory, then configure.
+    int16_t MemoryLoad(const uint32_t *req, uint32_t reqWords);
+    uint32_t Configure(bool lattice, uint32_t fileBytes);
+    uint16_t FpgaVersionNow();
 
     // The description, versions resolved; the device's layout.
     TSimChannelConf FConf;
-    bool FFpgaLoaded;
     uint32_t FNameBase;
+    uint8_t FDevice;
+    double FTimeScale;
+    TSimFpga FOwnFpga;
+    TSimFpga *FFpga;
+    // The FPGA image as it arrives (32-bit words, most significant byte
+    // first); its capacity is reserved at the first memory load.
+    std::vector<uint8_t> FFpgaMem;
+    size_t FFpgaBytes = 0;  // bytes loaded since the last load at offset 0
 
     // State (the handler's thread).
     uint32_t FState = 0;  // KOVA_STATE_*
@@ -98,7 +143,13 @@ public:
 // The handler that channel channel0 (0..63) of board b starts with: null
 // when the board's autoChannels is false, the channel's slot (module on
 // device 26) is not plugged, or its firmware is not emulated (the server's
-// channelError answers then).
-std::unique_ptr<ISimChannel> SimMakeChannel(const TSimBoard &b, uint32_t channel0);
+// channelError answers then). A kernel programs `fpga` (see
+// TSimKernelChannel).
+std::unique_ptr<ISimChannel> SimMakeChannel(const TSimBoard &b, uint32_t channel0,
+                                            TSimFpga *fpga = nullptr);
+
+// True when the channel board of this model and board code carries a
+// Lattice FPGA (ORCA3-family boards 23 and 24) rather than a Xilinx one.
+bool SimLatticeBoard(uint8_t deviceCode, uint32_t boardVersion);
 
 }  // namespace ferrox::sim

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "SimFirmware.h"
+#include "SimImage.h"
 #include "SimKernel.h"
 #include "UProtocol.h"
 
@@ -32,18 +34,32 @@ TIo IoStatus(ssize_t r) {
 std::string OsError(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // What each slot runs, into a controller-type record or a channels-load
-// answer (R names the arrays alike in both).
+// answer (R names the arrays alike in both). The FPGA state is the board's
+// FPGA as it is now.
 template <class R>
-void FillPrograms(const TSimBoard &b, R &r) {
+void FillPrograms(const TSimBoard &b, std::array<TSimFpga, kSimSlots> &fpga, R &r) {
+    const double now = SimClockSeconds();
     for (int i = 0; i < kSimSlots; ++i) {
         const TSimSlot &s = b.slots[i];
+        TSimFpga &f = fpga[i];
+        f.Settle(now);
         r.DSPprogCode[i] = s.progCode;
         r.DSPprogVer[i] = s.progVersion;
         r.DSPprogDate[i] = {s.progDate.yyyy, s.progDate.mm, s.progDate.dd};
-        r.XilinxLoaded[i] = s.fpgaLoaded ? 1 : 0;
-        r.XilinxVersion[i] = s.fpgaVersion;
+        r.XilinxLoaded[i] = f.loaded ? 1 : 0;
+        r.XilinxVersion[i] = f.byHost ? f.version : s.fpgaVersion;
     }
 }
+
+// The slot (channel board; module on device 26) of a 0-based channel.
+uint32_t SlotOf(const TSimBoard &b, uint32_t ch0) {
+    return b.deviceCode == DEVICE_CELLA ? ch0 / NB_CHMOD : ch0;
+}
+
+// Program code of a channel that did not take an image (PRGM_UNK).
+constexpr uint16_t kProgUnknown = 4;
+// Register address of a channel's FPGA version.
+constexpr uint16_t kFpgaVersionRegister = 4;
 
 constexpr size_t kRxSize = MAXWORD_SIZE;  // assembly buffer of one connection
 constexpr size_t kTxSize = 65536;         // bytes waiting to be sent on one connection
@@ -130,6 +146,17 @@ struct TSimServer::TInstrument {
     uint32_t rng = 0x9E3779B9u;
     int openLink1 = 0;  // connections open on link 1 (the hosts counted in sockNb)
     bool vmeComm = false;
+    // The FPGA of each slot (module on device 26), shared by its kernels.
+    std::array<TSimFpga, kSimSlots> fpga{};
+    TSimLoader loader;
+    // A flash image was taken: the board restarts once the start message's
+    // acknowledgement is out.
+    bool restartPending = false;
+    uint16_t flashVersion = 0;
+    TSimDate flashDate{};
+    // Restarting: every listener closed until upAt (never, with neverBack).
+    bool down = false;
+    TClock::time_point upAt{};
     // Scratch records, loop thread only.
     TDllMsg dll{};
     TDllMsgGroup group{};
@@ -165,9 +192,16 @@ TSimServer::TSimServer(std::vector<TSimBoard> boards) {
         in->faults = in->sharedFaults = in->board.faults;
         in->sharedStats.htDisplayOn = in->board.htDisplayOn;
         in->fallback = std::make_unique<TSimErrorChannel>(in->board.channelError);
+        for (int i = 0; i < kSimSlots; ++i) {
+            in->fpga[i].loaded = in->board.slots[i].fpgaLoaded;
+            in->fpga[i].version = in->board.slots[i].fpgaVersion;
+        }
         // Each plugged slot starts with the firmware its program code names.
-        for (uint32_t ch0 = 0; ch0 < uint32_t(kSimChannels); ++ch0)
-            in->channels[ch0] = SimMakeChannel(in->board, ch0);
+        for (uint32_t ch0 = 0; ch0 < uint32_t(kSimChannels); ++ch0) {
+            const uint32_t slot = SlotOf(in->board, ch0);
+            in->channels[ch0] = SimMakeChannel(
+                in->board, ch0, slot < uint32_t(kSimSlots) ? &in->fpga[slot] : nullptr);
+        }
         for (uint8_t ch : in->board.address) in->rng = in->rng * 31u + ch;
         for (int l = 0; l < kSimLinks; ++l) {
             in->listeners[l].kind = TPollable::Listener;
@@ -388,6 +422,8 @@ int TSimServer::NextTimeoutMs(TClock::time_point now) const {
         if (c->delayedLen > 0) next = std::min(next, c->delayedDue);
         if (c->awaiting) next = std::min(next, c->awaitDue);
     }
+    for (const auto &in : FInst)
+        if (in->down && !in->faults.neverBack) next = std::min(next, in->upAt);
     if (next == TClock::time_point::max()) return -1;
     if (next <= now) return 0;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
@@ -395,6 +431,17 @@ int TSimServer::NextTimeoutMs(TClock::time_point now) const {
 }
 
 void TSimServer::RunTimers(TClock::time_point now) {
+    for (size_t i = 0; i < FInst.size(); ++i) {
+        TInstrument &in = *FInst[i];
+        if (!in.down || in.faults.neverBack || in.upAt > now) continue;
+        // Back from the restart: listening again, with the new program.
+        in.down = false;
+        ApplyListenerFaults(in);
+        Bump(i, [](TSimStats &s) { s.down = false; });
+        if (FTrace)
+            std::fprintf(FTrace, "%s: back, board version %u\n", in.board.address.c_str(),
+                         unsigned(in.board.rcvtVersion));
+    }
     for (auto &cp : FConns) {
         TConn &c = *cp;
         if (c.fd < 0) continue;
@@ -430,7 +477,7 @@ void TSimServer::RefreshFaults() {
 
 void TSimServer::ApplyListenerFaults(TInstrument &in) {
     for (int link = 1; link <= kSimLinks; ++link) {
-        if (in.faults.refuseLink == link) {
+        if (in.down || in.faults.refuseLink == link) {
             CloseListener(in, link);
         } else if (in.listeners[link - 1].fd < 0 && !OpenListener(in, link) && FTrace) {
             std::fprintf(FTrace, "%s link%d: %s\n", in.board.address.c_str(), link,
@@ -654,6 +701,10 @@ void TSimServer::Handle(TConn &c, const uint8_t *msg, uint16_t code, uint16_t si
             Emit(c, FOut.get(), len, target && f.ackDelayMs > 0, target ? f.ackDelayMs : 0);
             Bump(c.inst, [](TSimStats &s) { ++s.answered; });
         }
+        if (in.restartPending) {
+            Restart(c);
+            return;
+        }
     }
     const TSimFaults &f = in.faults;
     if (f.closeLink == c.link && f.closeAfterMessages > 0 && c.messages >= f.closeAfterMessages) {
@@ -679,7 +730,43 @@ size_t TSimServer::Answer(TConn &c, const uint8_t *msg, uint16_t code, uint16_t 
         return in.channels[ch0] ? *in.channels[ch0] : *in.fallback;
     };
     plainAck = false;
+    // Image transfers: the loader decodes, the acknowledgement carries its verdict.
+    auto transferAck = [&](TSimLoad r, const char *why) -> size_t {
+        plainAck = true;
+        if (r == TSimLoad::Refused) {
+            Bump(c.inst, [why](TSimStats &s) {
+                ++s.transfersRefused;
+                std::snprintf(s.lastRefusal.data(), s.lastRefusal.size(), "%s", why);
+            });
+            if (FTrace) std::fprintf(FTrace, "%s: refused: %s\n", b.address.c_str(), why);
+        }
+        return EncodeAck(code, 0, r == TSimLoad::Refused ? RESP_ERROR : RESP_OK, nullptr, 0, ov,
+                         out, cap);
+    };
     switch (code) {
+        case CMDE_ALLOC_MEM_VM42: {
+            const TSimLoad r = in.loader.Alloc(msg, size, b);
+            if (r == TSimLoad::Malformed) break;
+            return transferAck(r, in.loader.Why());
+        }
+        case CMDE_SEND_TO_VM42: {
+            const TSimLoad r = in.loader.Block(msg, size, b);
+            if (r == TSimLoad::Malformed) break;
+            return transferAck(r, in.loader.Why());
+        }
+        case CMDE_SEND_TO_DSP:
+        case CMDE_LOAD_ZYNQ: {
+            TSimImageArrival a;
+            TSimLoad r = code == CMDE_SEND_TO_DSP ? in.loader.Start(msg, size, b, a)
+                                                  : in.loader.Zynq(msg, size, b, a);
+            if (r == TSimLoad::Malformed) break;
+            const char *why = in.loader.Why();
+            if (r == TSimLoad::Arrived) {
+                why = Arrive(c, a);
+                r = why == nullptr ? TSimLoad::Accepted : TSimLoad::Refused;
+            }
+            return transferAck(r, why);
+        }
         case CMDE_CONTROLER_TYPE: {
             TCtrlType ct{};
             ct.cmde = CMDE_CONTROLER_TYPE;
@@ -689,7 +776,7 @@ size_t TSimServer::Answer(TConn &c, const uint8_t *msg, uint16_t code, uint16_t 
             ct.buf_size = b.bufSize;
             ct.rcvt_version = b.rcvtVersion;
             ct.rcvt_date = {b.rcvtDate.yyyy, b.rcvtDate.mm, b.rcvtDate.dd};
-            FillPrograms(b, ct);
+            FillPrograms(b, in.fpga, ct);
             for (int i = 0; i < kSimSlots; ++i) ct.plugged[i] = b.plugged[i] ? 1 : 0;
             ct.standard = b.standard;
             ct.HTdisplayOn = b.htDisplayOn ? 1 : 0;
@@ -736,7 +823,7 @@ size_t TSimServer::Answer(TConn &c, const uint8_t *msg, uint16_t code, uint16_t 
         }
         case CMDE_GET_CHANNELS_LOAD: {
             TChannelsLoad cl{};
-            FillPrograms(b, cl);
+            FillPrograms(b, in.fpga, cl);
             return EncodeChannelsLoad(cl, ov, out, cap);
         }
         case CMDE_DLL_MSG: {
@@ -807,18 +894,124 @@ size_t TSimServer::Answer(TConn &c, const uint8_t *msg, uint16_t code, uint16_t 
             v.addr = GetU16(r.Data + 2, true);
             const auto it = b.registers.find({v.chl, v.addr});
             v.val = it != b.registers.end() ? it->second : 0;
+            // Once the host has configured a channel's FPGA, its version
+            // register reads what the FPGA now holds.
+            const uint32_t slot = SlotOf(b, v.chl);
+            if (v.addr == kFpgaVersionRegister && slot < uint32_t(kSimSlots) &&
+                in.fpga[slot].byHost) {
+                in.fpga[slot].Settle(SimClockSeconds());
+                v.val = in.fpga[slot].version;
+            }
             return EncodeVMERead(v, ov, out, cap);
         }
         case CMDE_UNBLOCK_SOCK2:
             return 0;
         default:
-            // Commands the emulator does not carry out (firmware transfers
-            // among them) are refused at once with a board message.
+            // Commands the emulator does not carry out are refused at once
+            // with a board message.
             return EncodeBoardMsg(channel, code, "command not supported by the emulator", ov, out,
                                   cap);
     }
     Bump(c.inst, [](TSimStats &s) { ++s.malformed; });
     return EncodeBoardMsg(channel, code, "malformed message", ov, out, cap);
+}
+
+// A whole image has arrived. A kernel image goes into every selected,
+// plugged channel board that takes it; the others report an unknown program
+// and run nothing. A flash image the board can run makes it restart once
+// the acknowledgement is out. Returns null, or why the board refuses the
+// start message.
+const char *TSimServer::Arrive(TConn &c, const TSimImageArrival &a) {
+    TInstrument &in = *FInst[c.inst];
+    TSimBoard &b = in.board;
+    TImageInfo info;
+    const bool readable = SimReadImage(a.image, a.size, info).empty();
+    if (a.target == kSimTargetFlash) {
+        if (!readable || info.kind != TImageKind::Flash)
+            return "start message: the flash image is not one the board can run";
+        if (info.elf != b.LittleEndian())
+            return info.elf ? "start message: an ELF flash image on a big-endian board"
+                            : "start message: an OS-9 flash image on a little-endian board";
+        in.restartPending = true;
+        in.flashVersion = uint16_t(info.version);
+        in.flashDate = info.date;
+        return nullptr;
+    }
+    const bool zynq = a.target == kSimTargetZynq;
+    const TImageKind want = zynq ? TImageKind::Zynq : TImageKind::Dsp;
+    uint32_t taken = 0, refused = 0;
+    for (int i = 0; i < kSimSlots; ++i) {
+        if (!(a.slots & (1u << i)) || !b.plugged[i]) continue;
+        TSimSlot &slot = b.slots[i];
+        const bool take = readable && info.kind == want && slot.zynq == zynq &&
+                          !(in.faults.refuseImage & (1u << i));
+        if (take) {
+            slot.progCode = info.progCode;
+            slot.progVersion = uint16_t(info.version);
+            slot.progDate = info.date;
+            slot.channel.firmwareVersion = info.version;
+            ++taken;
+        } else {
+            slot.progCode = kProgUnknown;
+            slot.progVersion = 0;
+            slot.progDate = {};
+            ++refused;
+        }
+        // Every channel of the board starts afresh with what it now runs.
+        for (uint32_t ch0 = 0; ch0 < uint32_t(kSimChannels); ++ch0) {
+            if (SlotOf(b, ch0) != uint32_t(i)) continue;
+            if (take)
+                in.channels[ch0] = SimMakeChannel(b, ch0, &in.fpga[i]);
+            else
+                in.channels[ch0] =
+                    std::make_unique<TSimErrorChannel>(int16_t(ERR_FIRM_FIRMWARENOTLOADED));
+        }
+    }
+    Bump(c.inst, [taken, refused](TSimStats &s) {
+        s.imagesTaken += taken;
+        s.imagesRefused += refused;
+    });
+    if (FTrace)
+        std::fprintf(FTrace,
+                     "%s: %s image \"%s\" version %u: taken by %u board(s), refused by %u\n",
+                     b.address.c_str(), ImageKindName(info.kind), info.name.data(),
+                     unsigned(info.version), unsigned(taken), unsigned(refused));
+    return nullptr;
+}
+
+// The board restarts with its new program: every link closes (the one the
+// start message came on once its acknowledgement is out), nothing listens
+// for restartMs, then the board is back with the version the image names.
+void TSimServer::Restart(TConn &c) {
+    TInstrument &in = *FInst[c.inst];
+    in.restartPending = false;
+    in.board.rcvtVersion = in.flashVersion;
+    in.board.rcvtDate = in.flashDate;
+    in.board.htDisplayOn = false;
+    in.vmeComm = false;
+    in.loader.Reset();
+    in.down = true;
+    in.upAt = TClock::now() + std::chrono::milliseconds(in.board.restartMs);
+    for (auto &cp : FConns) {
+        TConn &k = *cp;
+        if (k.fd < 0 || k.inst != c.inst) continue;
+        if (&k != &c) {
+            CloseConn(k);
+            continue;
+        }
+        k.closeWhenFlushed = true;
+        if (k.txLen == 0 && k.delayedLen == 0) CloseConn(k);
+    }
+    for (int link = 1; link <= kSimLinks; ++link) CloseListener(in, link);
+    Bump(c.inst, [](TSimStats &s) {
+        ++s.restarts;
+        s.down = true;
+        s.htDisplayOn = false;
+        s.vmeCommOn = false;
+    });
+    if (FTrace)
+        std::fprintf(FTrace, "%s: restarting with board version %u\n", in.board.address.c_str(),
+                     unsigned(in.board.rcvtVersion));
 }
 
 // ---------------------------------------------------------------------------

@@ -28,6 +28,8 @@
 
 namespace ferrox::sim {
 
+struct TSimImageArrival;
+
 // What one instrument has seen, for tests and diagnostics.
 struct TSimStats {
     std::array<uint32_t, 256> received{};        // messages received, by code (codes > 255: [255])
@@ -45,6 +47,13 @@ struct TSimStats {
     uint32_t malformed = 0;       // messages that could not be decoded
     bool htDisplayOn = false;
     bool vmeCommOn = false;
+    // Image transfers.
+    uint32_t transfersRefused = 0;       // transfer messages acknowledged with response word 1
+    std::array<char, 96> lastRefusal{};  // why the last one was refused
+    uint32_t imagesTaken = 0;            // channel boards that took a kernel image
+    uint32_t imagesRefused = 0;          // selected channel boards that did not
+    uint32_t restarts = 0;               // restarts after a flash image
+    bool down = false;                   // restarting: no link accepts connections
 };
 
 // How long the board waits for the library's immediate reply to one of its
@@ -128,6 +137,8 @@ private:
     size_t Answer(TConn &c, const uint8_t *msg, uint16_t code, uint16_t size, uint16_t channel,
                   bool &plainAck);
     void CheckReply(TConn &c, uint16_t code, uint16_t channel);
+    const char *Arrive(TConn &c, const TSimImageArrival &a);
+    void Restart(TConn &c);
     void Emit(TConn &c, const uint8_t *data, size_t len, bool delayed, uint32_t delayMs);
     void Flush(TConn &c);
     void CloseConn(TConn &c);

@@ -25,6 +25,7 @@ int main(int argc, char **argv) {
     std::vector<std::string> addresses;
     std::string configFile, preset;
     bool verbose = false;
+    double timeScale = 0;
     CLI::App app{"Emulated instruments on loopback addresses, ports 23456 to 23458."};
     app.add_option("--address", addresses, "loopback address 127.0.0.N of one instrument");
     app.add_option("--config", configFile, "JSON configuration file")->check(CLI::ExistingFile);
@@ -32,6 +33,13 @@ int main(int argc, char **argv) {
     for (const std::string &n : SimPresetNames()) names += (names.empty() ? "" : ", ") + n;
     app.add_option("--preset", preset, "instrument preset: " + names);
     app.add_flag("--verbose", verbose, "trace every message on stderr");
+    app.add_option("--time-scale", timeScale,
+                   "simulated seconds per real second, for every instrument (over the config)")
+        ->check(CLI::Range(1e-6, 1e6));
+    std::string firmware;
+    app.add_option("--firmware", firmware,
+                   "none: every channel of every instrument starts without firmware")
+        ->check(CLI::IsMember({"none", "preset"}));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -55,6 +63,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "ferrox-sim: %s\n", err.c_str());
         return 2;
     }
+
+    if (timeScale > 0)
+        for (TSimBoard &b : cfg.boards) b.run.timeScale = timeScale;
+    if (firmware == "none")
+        for (TSimBoard &b : cfg.boards) SimClearFirmware(b);
 
     TSimServer server(cfg.boards);
     if (verbose) server.SetTrace(stderr);

@@ -1,6 +1,7 @@
 // Shared pieces of the emulator tests: a channel command handed straight to
-// a handler, and a blocking client that sends channel and group commands on
-// link 1 of an emulated instrument and reads each answer whole.
+// a handler, and a blocking client that sends channel and group commands (or
+// any message) on link 1 of an emulated instrument and reads each answer
+// whole.
 #pragma once
 
 #include <arpa/inet.h>
@@ -72,6 +73,27 @@ public:
         a.code = FMsg.ErrorCode;
         a.words.assign(FMsg.Data, FMsg.Data + FMsg.DataSize);
         return a;
+    }
+    // Sends a message as it is; the next whole message the board sends
+    // (empty when none comes within 5 s or the board closed the link).
+    std::vector<uint8_t> Exchange(const std::vector<uint8_t> &msg) {
+        Send(msg.data(), msg.size());
+        return Receive();
+    }
+    // The controller-type record, or false when none came.
+    bool CtrlType(TCtrlType &ct) {
+        uint8_t buf[PLAIN_CMDE_SIZE];
+        int n = 0;
+        InitSendCmde_(CMDE_CONTROLER_TYPE, 0, buf, n, FOv);
+        const std::vector<uint8_t> m = Exchange(std::vector<uint8_t>(buf, buf + n));
+        return DecodeCtrlType(m.data(), m.size(), ct);
+    }
+    // True when the board closed the link (end of stream) within 5 s.
+    bool Closed() {
+        pollfd p{FFd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) return false;
+        uint8_t b;
+        return recv(FFd, &b, 1, 0) == 0;
     }
     // One group command to the channels 0..15 in `sel`; the answer record.
     bool Group(const std::vector<uint32_t> &sel, const Words &req, TDllMsgGroup &g) {

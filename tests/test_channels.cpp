@@ -717,11 +717,17 @@ TEST_F(Channels, ConnectRefusesWhatTheLibraryDoesNotSupport) {
         if (c.result == ERR_NOERROR) {
             OV_Disconnect(id);
         } else {
-            // The connection was ended, with the stop message.
-            EXPECT_EQ(inst.Received(CMDE_STOPPING_CONN), 1u) << c.what;
+            // The connection was ended, with the stop message. The board may
+            // read it a moment after the library has returned.
             EXPECT_TRUE(inst.Server().WaitStats(
-                0, [](const TSimStats &s) { return s.open[0] + s.open[1] + s.open[2] == 0; }, 3000))
+                0,
+                [](const TSimStats &s) {
+                    return s.open[0] + s.open[1] + s.open[2] == 0 &&
+                           s.received[CMDE_STOPPING_CONN & 0xFF] >= 1;
+                },
+                3000))
                 << c.what;
+            EXPECT_EQ(inst.Received(CMDE_STOPPING_CONN), 1u) << c.what;
             // In debug mode nothing is checked.
             TDebugMode debug;
             const int32_t again = Connect(address, ERR_NOERROR);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -20,9 +21,9 @@
 
 #include "ChildProcess.h"
 #include "FerroxDef.h"
+#include "Settings.h"
 #include "UDeviceFamily.h"
 #include "UTechniqueFile.h"
-#include "Settings.h"
 
 namespace {
 
@@ -834,6 +835,20 @@ TEST(TechniqueTool, DefinitionErrorsNameTheLine) {
         {"technique A\nid 1\nparam X int 0 - 1\n", ":3: bad array length"},
         {"technique A\nid 1\nparam X int 1 -\n", ":3: expected"},
         {"technique A\nid 1\nweird\n", ":3: unknown line"},
+        {"technique A\nid 1\nparam X int 1 - 5\nrange X 0 4\n", ":4: the default"},
+        {"technique A\nid 1\nparam X int 1 - 1\nrange X 0.5 4\n", ":4: bad bound"},
+        {"technique A\nid 1\nparam X int 1 - 1\nrange X 3 2\n", ":4: range of \"X\": 3 is above"},
+        {"technique A\nid 1\nrange X 0 1\nparam X int 1 - 1\n", ":3: range of \"X\", which no"},
+        {"technique A\nid 1\nparam B bool 1 - 1\nrange B 0 1\n", ":4: range of \"B\", a bool"},
+        {"technique A\nid 1\nparam X int 1 - 1\ncolumn t float s\n", ":4: bad column type"},
+        {"technique A\nid 1\nparam X int 1 - 1\ncolumn t time s\ncolumn T int -\n",
+         ":5: column \"T\" named twice"},
+        {"technique A\nid 1\nparam X int 1 - 1\nsettings X Y\n", ":4: setting \"Y\""},
+        {"technique A\nid 1\nparam X int 1 - 1\nplot pie\n", ":4: expected: plot"},
+        {"technique A\nid 1\nparam X int 1 - 1\ncolumn t time s\nplot series t\n",
+         ":5: expected: plot"},
+        {"technique A\nid 1\nparam X int 1 - 1\ncolumn t time s\nplot series t y\n",
+         ":5: plot of \"y\", which no column"},
         {"technique A\nid 1\n", ": no parameter"},
         {"id 1\nparam X int 1 - 1\n", ": no \"technique NAME\" line"},
     };
@@ -846,6 +861,116 @@ TEST(TechniqueTool, DefinitionErrorsNameTheLine) {
             << r.output;
         EXPECT_FALSE(fs::exists(dir.File("bad.ecc")));
     }
+}
+
+// The schema the build wrote beside the library describes the compiled files:
+// every technique's files, id, table size and each label's position and type
+// as the library reads them back.
+TEST(TechniqueSchema, AgreesWithTheCompiledSet) {
+    std::ifstream f(std::string(FERROX_BINARY_DIR) + "/lib/ferrox-techniques.json");
+    ASSERT_TRUE(f.good());
+    const nlohmann::json schema = nlohmann::json::parse(f);
+    std::vector<int> orca4;
+    for (int d = 0; d <= 255; ++d)
+        if (IsOrca4Layout(d)) orca4.push_back(d);
+    EXPECT_EQ(schema["orca4LayoutDevices"].get<std::vector<int>>(), orca4);
+    ASSERT_EQ(schema["techniques"].size(), OurSet().size());
+    for (const auto &t : schema["techniques"]) {
+        for (const bool layout4 : {false, true}) {
+            const std::string file = std::string(FERROX_BINARY_DIR) + "/lib/" +
+                                     t["files"][layout4 ? "orca4" : "orca3"].get<std::string>();
+            SCOPED_TRACE(file);
+            Lines lines = TEncryptionFile(TechniqueKey()).DecryptToStrings(file);
+            ASSERT_TRUE(TEncryptionFile::VerifyAndRemoveStringArrayCheckSum(lines));
+            TEccFile recs;
+            ASSERT_EQ(ParseEccRecords(lines, recs), 0);
+            const size_t countPos =
+                schema["parameterCountRecord"][layout4 ? "orca4" : "orca3"].get<size_t>();
+            EXPECT_EQ(recs[0].value, t["id"].get<uint32_t>());
+            EXPECT_EQ(recs[countPos].value, t["tableRecords"].get<uint32_t>());
+            TEccFileIndex idx;
+            ASSERT_EQ(ConvertEccStringsIntoArray(lines, static_cast<int>(countPos), idx), 0);
+            EXPECT_EQ(idx.size(), t["params"].size());
+            for (const auto &p : t["params"]) {
+                const std::string label = p["label"];
+                const int pos = p["position"];
+                EXPECT_EQ(GetEccParamIndex(idx, label), pos) << label;
+                // The file's default of an int is the schema's (singles are
+                // bit patterns, checked in the tool's own test).
+                if (p["type"] == "int" && !p["default"].is_array()) {
+                    EXPECT_EQ(static_cast<int32_t>(recs[countPos + 1 + size_t(pos)].value),
+                              p["default"].get<int32_t>())
+                        << label;
+                }
+            }
+            // Data rows: columns follow each other, time first when there is one.
+            size_t word = 0;
+            for (const auto &c : t["columns"]) {
+                EXPECT_EQ(c["word"].get<size_t>(), word);
+                word += c["words"].get<size_t>();
+            }
+            EXPECT_EQ(t["rowWords"].get<size_t>(), word);
+        }
+    }
+}
+
+TEST(TechniqueTool, SchemaStatesRangesColumnsAndDefaults) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    WriteBytes(dir.File("tst.tdef"), std::string(kTestDef) + R"(
+title  a test
+about  first half,
+about  second half.
+range Vmax  -2.5 2.5
+range Steps -  100
+settings Steps
+column time time   s  since the start
+column Ewe  single V  potential
+column n    int    -
+plot series time Ewe
+)");
+    WriteBytes(dir.File("two.tdef"), "technique TWO\nid 100\nparam X int 1 - 1\n");
+    const TRun r = RunTool({"schema", dir.File("tst.tdef"), dir.File("two.tdef"), "-o",
+                            dir.File("s.json"), "--markdown", dir.File("s.md")});
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::ifstream f(dir.File("s.json"));
+    const nlohmann::json s = nlohmann::json::parse(f);
+    ASSERT_EQ(s["techniques"].size(), 2u);
+    EXPECT_EQ(s["techniques"][0]["name"], "TWO");  // by id
+    const auto &t = s["techniques"][1];
+    EXPECT_EQ(t["title"], "a test");
+    EXPECT_EQ(t["about"], "first half, second half.");
+    EXPECT_EQ(t["files"]["orca3"], "tst.ecc");
+    EXPECT_EQ(t["files"]["orca4"], "tst4.ecc");
+    EXPECT_EQ(t["tableRecords"], 7);
+    const auto &p = t["params"];
+    EXPECT_EQ(p[0]["default"].get<double>(), 1.5);
+    EXPECT_EQ(p[0]["min"].get<double>(), -2.5);
+    EXPECT_EQ(p[1]["position"], 1);
+    EXPECT_EQ(p[1]["default"], nlohmann::json({4, -5, 16}));  // one per element
+    EXPECT_FALSE(p[1].contains("min"));
+    EXPECT_EQ(p[1]["max"], 100);
+    EXPECT_EQ(p[2]["type"], "bool");
+    EXPECT_EQ(p[2]["default"], true);
+    EXPECT_EQ(p[2]["position"], 4);
+    EXPECT_EQ(p[3]["default"].get<double>(), -0.25);
+    EXPECT_EQ(p[3]["unit"], "V/s");
+    EXPECT_EQ(t["settings"], nlohmann::json({"Steps"}));
+    EXPECT_EQ(t["columns"][1]["word"], 2);
+    EXPECT_EQ(t["columns"][2]["unit"], "");
+    EXPECT_EQ(t["rowWords"], 4);
+    EXPECT_EQ(t["plot"], nlohmann::json({{"kind", "series"}, {"columns", {"time", "Ewe"}}}));
+    std::ifstream md(dir.File("s.md"));
+    std::stringstream mds;
+    mds << md.rdbuf();
+    EXPECT_NE(mds.str().find("| 1..3 | Steps | int[3] |  | ≤ 100 | 4, -5, 16 | three counts |"),
+              std::string::npos)
+        << mds.str();
+    // The same technique twice is refused.
+    const TRun twice =
+        RunTool({"schema", dir.File("two.tdef"), dir.File("two.tdef"), "-o", dir.File("t.json")});
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_NE(twice.output.find("named twice"), std::string::npos) << twice.output;
 }
 
 TEST(TechniqueTool, ShowsAGoodFileAndSaysWhatIsWrongWithBadOnes) {

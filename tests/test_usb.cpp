@@ -523,7 +523,13 @@ TEST(LibUsb, DeviceNumbersCountOnlyInstrumentsInAnEmulatedTree) {
     void *lib = dlopen("libusb-1.0.so.0", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) GTEST_SKIP() << "libusb-1.0 is not installed for this width";
     dlclose(lib);
-    if (access("/usr/bin/umockdev-run", X_OK) != 0) GTEST_SKIP() << "umockdev is not installed";
+#if defined(__x86_64__)
+    const char *preload = "/usr/lib/x86_64-linux-gnu/libumockdev-preload.so.0";
+#else
+    const char *preload = "/usr/lib/i386-linux-gnu/libumockdev-preload.so.0";
+#endif
+    if (access("/usr/bin/umockdev-run", X_OK) != 0 || access(preload, R_OK) != 0)
+        GTEST_SKIP() << "umockdev is not installed for this width";
     ScopedLockDir dir;
     const std::vector<std::pair<uint8_t, uint8_t>> instrument = {
         {0x82, 2}, {0x01, 2}, {0x85, 2}, {0x04, 2}};

@@ -10,6 +10,8 @@ Floors, bottom up (folders on one floor may include each other):
   connection                the connection table and locks
   api                       the exports
 The emulator (sim) shares only the ground floor and the wire definitions.
+The C++ layer (cpp) and the ferrox command (cli) stand on the public
+header alone: they include no header of a library folder but include/.
 Tools, tests, benchmarks, fuzz targets and examples stand above everything.
 """
 import os
@@ -48,6 +50,16 @@ def main():
                     ok = target != "sim" and FLOORS[target] <= FLOORS[folder]
                 if not ok:
                     faults.append(f"{folder}/{name} includes {target}/{base}")
+    for folder in ("cpp", "cli"):
+        for name in sorted(os.listdir(os.path.join(root, folder))):
+            if not name.endswith((".h", ".hpp", ".cpp", ".c")):
+                continue
+            with open(os.path.join(root, folder, name), encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            for inc in INCLUDE.findall(text):
+                target = owner.get(os.path.basename(inc))
+                if target is not None and target != "include":
+                    faults.append(f"{folder}/{name} includes {target}/{os.path.basename(inc)}")
     for f in faults:
         print("layering: " + f, file=sys.stderr)
     return 1 if faults else 0

@@ -3,7 +3,14 @@
 set -euo pipefail
 need=(cmake ninja-build g++ g++-multilib gcc-multilib googletest libgtest-dev libgmock-dev
       libbenchmark-dev ccache binutils clang libclang-rt-14-dev python3 locales nlohmann-json3-dev libcli11-dev
-      libusb-1.0-0 umockdev)
+      xvfb libx11-dev libx11-6:i386 gnuplot-nox pkg-config
+      libusb-1.0-0 libusb-1.0-0:i386 umockdev)
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+# The 32-bit library loads the 32-bit Xlib: Debian's i386 architecture.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -11,8 +18,6 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

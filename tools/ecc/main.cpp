@@ -3,25 +3,35 @@
 //
 //   ferrox-ecc compile [--layout orca3|orca4] [--key K] [--plain] DEF -o FILE
 //   ferrox-ecc show [--key K] [--layout auto|orca3|orca4] FILE
+//   ferrox-ecc schema DEF... -o FILE.json [--markdown FILE.md]
+//
+// The schema is the one description of the technique set that everything
+// above the library reads (labels, types, units, ranges, data columns, the
+// ORCA4-layout device codes); the markdown is its part of the documentation.
 //
 // Exit status: 0 done, 1 the definition or the file is wrong (the message
 // says what and where), 2 bad command line.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cinttypes>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "FerroxDef.h"
-#include "UTechniqueFile.h"
 #include "Settings.h"
+#include "UDeviceFamily.h"
+#include "UTechniqueFile.h"
 
 namespace {
 
@@ -38,12 +48,32 @@ struct TParamDef {
     std::vector<uint32_t> words;  // one per element, as written in the file
     std::string meaning;
     int line = 0;
+    // Bounds of every element ("range" line); text as written, empty for none.
+    std::string minText, maxText;
+    double min = 0, max = 0;
+    bool hasMin = false, hasMax = false, hasRange = false;
+};
+
+// A data column: how many words of a row it takes and how they read.
+enum class TColumnType { Time, Single, Int };
+
+struct TColumnDef {
+    std::string name;
+    TColumnType type = TColumnType::Single;
+    std::string unit;
+    std::string meaning;
 };
 
 struct TTechniqueDef {
     std::string name;
     uint32_t id = 0;
+    std::string title;
+    std::string about;
     std::vector<TParamDef> params;
+    std::vector<std::string> settings;  // labels of the hardware settings
+    std::vector<TColumnDef> columns;
+    std::string plot = "none";
+    std::vector<std::string> plotColumns;  // the columns the plot draws, by role
     size_t Records() const {
         size_t n = 0;
         for (const TParamDef &p : params) n += p.words.size();
@@ -105,6 +135,43 @@ bool ParseSingle(const std::string &s, uint32_t &bits) {
     if (r.ec != std::errc() || r.ptr != e || !std::isfinite(f)) return false;
     std::memcpy(&bits, &f, sizeof bits);
     return true;
+}
+
+// Plots the schema knows; the command-line tool draws each.
+// Each names its columns by role: voltammogram E I CYCLE (I against E, one
+// curve per cycle), impedance FREQ MODULUS PHASE (Nyquist and Bode), series
+// X Y (Y against X).
+struct TPlotKind {
+    const char *name;
+    size_t columns;
+};
+const TPlotKind kPlots[] = {{"voltammogram", 3}, {"impedance", 3}, {"series", 2}};
+
+bool IsColumnName(const std::string &s) { return IsNameText(s) && !std::isdigit(s[0]); }
+
+// A bound of a "range" line: "-" for none, else a finite number.
+bool ParseBound(const std::string &s, double &v) {
+    const char *b = s.data();
+    const char *e = b + s.size();
+    if (b != e && *b == '+') ++b;
+    const auto r = std::from_chars(b, e, v, std::chars_format::general);
+    return r.ec == std::errc() && r.ptr == e && std::isfinite(v);
+}
+
+// The value of an element as the schema states it.
+double ElementValue(TParamType t, uint32_t word) {
+    switch (t) {
+        case TParamType::Int:
+            return static_cast<int32_t>(word);
+        case TParamType::Bool:
+            return word != 0 ? 1 : 0;
+        case TParamType::Single: {
+            float f;
+            std::memcpy(&f, &word, sizeof f);
+            return f;
+        }
+    }
+    return 0;
 }
 
 bool ParseValue(TParamType t, const std::string &s, uint32_t &word) {
@@ -218,8 +285,96 @@ bool ParseDefinition(const std::string &text, const std::string &fileName, TTech
                 while (!p.meaning.empty() && IsBlank(p.meaning.back())) p.meaning.pop_back();
             }
             def.params.push_back(std::move(p));
+        } else if (key == "title" || key == "about") {
+            if (w.size() < 2) return fail(no, "expected: " + key + " TEXT");
+            std::string rest = line.substr(at[1]);
+            while (!rest.empty() && IsBlank(rest.back())) rest.pop_back();
+            if (key == "title") {
+                if (!def.title.empty()) return fail(no, "second \"title\" line");
+                def.title = rest;
+            } else {
+                def.about += (def.about.empty() ? "" : " ") + rest;
+            }
+        } else if (key == "range") {
+            if (w.size() != 4) return fail(no, "expected: range LABEL MIN MAX (- for no bound)");
+            TParamDef *p = nullptr;
+            for (TParamDef &q : def.params)
+                if (q.label == w[1]) p = &q;
+            if (p == nullptr)
+                return fail(no, "range of \"" + w[1] + "\", which no param line before names");
+            if (p->hasRange) return fail(no, "second range of \"" + w[1] + "\"");
+            if (p->type == TParamType::Bool) return fail(no, "range of \"" + w[1] + "\", a bool");
+            for (int k : {2, 3}) {
+                double v = 0;
+                if (w[k] == "-") continue;
+                if (!ParseBound(w[k], v) ||
+                    (p->type == TParamType::Int &&
+                     (v != std::floor(v) || v < INT32_MIN || v > INT32_MAX)))
+                    return fail(no, "bad bound \"" + w[k] + "\" for \"" + w[1] + "\"");
+                (k == 2 ? p->min : p->max) = v;
+                (k == 2 ? p->hasMin : p->hasMax) = true;
+                (k == 2 ? p->minText : p->maxText) = w[k];
+            }
+            if (p->hasMin && p->hasMax && p->min > p->max)
+                return fail(no, "range of \"" + w[1] + "\": " + w[2] + " is above " + w[3]);
+            p->hasRange = true;
+            for (size_t k = 0; k < p->words.size(); ++k) {
+                const double v = ElementValue(p->type, p->words[k]);
+                if ((p->hasMin && v < p->min) || (p->hasMax && v > p->max))
+                    return fail(no, "the default of \"" + w[1] + "\" lies outside its range");
+            }
+        } else if (key == "settings") {
+            if (w.size() < 2) return fail(no, "expected: settings LABEL...");
+            for (size_t k = 1; k < w.size(); ++k) {
+                bool known = false;
+                for (const TParamDef &q : def.params) known = known || q.label == w[k];
+                if (!known)
+                    return fail(no, "setting \"" + w[k] + "\", which no param line before names");
+                def.settings.push_back(w[k]);
+            }
+        } else if (key == "column") {
+            if (w.size() < 4) return fail(no, "expected: column NAME TYPE UNIT [MEANING]");
+            TColumnDef c;
+            c.name = w[1];
+            if (!IsColumnName(c.name))
+                return fail(no, "bad column name \"" + c.name + "\" (letters, digits, _)");
+            for (const TColumnDef &o : def.columns)
+                if (Lower(o.name) == Lower(c.name))
+                    return fail(no, "column \"" + c.name + "\" named twice");
+            if (w[2] == "time")
+                c.type = TColumnType::Time;
+            else if (w[2] == "single")
+                c.type = TColumnType::Single;
+            else if (w[2] == "int")
+                c.type = TColumnType::Int;
+            else
+                return fail(no, "bad column type \"" + w[2] + "\" (time, single or int)");
+            c.unit = w[3] == "-" ? std::string() : w[3];
+            if (w.size() > 4) {
+                c.meaning = line.substr(at[4]);
+                while (!c.meaning.empty() && IsBlank(c.meaning.back())) c.meaning.pop_back();
+            }
+            def.columns.push_back(std::move(c));
+        } else if (key == "plot") {
+            const TPlotKind *kind = nullptr;
+            for (const TPlotKind &k : kPlots)
+                if (w.size() > 1 && w[1] == k.name) kind = &k;
+            if (kind == nullptr || w.size() != 2 + kind->columns)
+                return fail(no, "expected: plot voltammogram E I CYCLE, plot impedance FREQ "
+                                "MODULUS PHASE or plot series X Y (column names)");
+            if (def.plot != "none") return fail(no, "second \"plot\" line");
+            for (size_t k = 2; k < w.size(); ++k) {
+                bool known = false;
+                for (const TColumnDef &c : def.columns) known = known || c.name == w[k];
+                if (!known)
+                    return fail(no, "plot of \"" + w[k] + "\", which no column line before names");
+                def.plotColumns.push_back(w[k]);
+            }
+            def.plot = w[1];
         } else {
-            return fail(no, "unknown line \"" + key + "\" (technique, id, param or # comment)");
+            return fail(no, "unknown line \"" + key +
+                                "\" (technique, id, title, about, param, range, settings, "
+                                "column, plot or # comment)");
         }
     }
     // What the whole file lacks has no line of its own.
@@ -471,6 +626,242 @@ int Show(const std::string &file, const std::string &layout, const std::string &
     return 0;
 }
 
+// ---------------------------------------------------------------- the schema
+
+using Json = nlohmann::ordered_json;
+
+const char *TypeName(TParamType t) {
+    return t == TParamType::Int ? "int" : t == TParamType::Bool ? "bool" : "single";
+}
+
+// The shortest decimal text that reads back as the same single.
+std::string SingleText(float f) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, f);
+    return std::string(buf, r.ptr);
+}
+
+// An element's default as the schema writes it: a single as the double whose
+// shortest text is the single's, so that 0.01 stays 0.01.
+Json DefaultJson(TParamType t, uint32_t word) {
+    switch (t) {
+        case TParamType::Int:
+            return static_cast<int32_t>(word);
+        case TParamType::Bool:
+            return word != 0;
+        case TParamType::Single: {
+            float f;
+            std::memcpy(&f, &word, sizeof f);
+            return std::strtod(SingleText(f).c_str(), nullptr);
+        }
+    }
+    return nullptr;
+}
+
+Json BoundJson(TParamType t, double v) {
+    if (t == TParamType::Int) return static_cast<int64_t>(v);
+    return v;
+}
+
+std::string FileStem(const std::string &name) { return Lower(name); }
+
+Json SchemaOf(const std::vector<TTechniqueDef> &defs) {
+    Json root;
+    root["format"] = 1;
+    root["about"] =
+        "The Ferrox technique set: generated from techniques/*.tdef by ferrox-ecc at build time.";
+    // The device codes whose technique files use the ORCA4 layout (<name>4.ecc).
+    Json devices = Json::array();
+    for (int d = 0; d <= 255; ++d)
+        if (IsOrca4Layout(d)) devices.push_back(d);
+    root["orca4LayoutDevices"] = devices;
+    root["parameterCountRecord"] = {{"orca3", PARAMSNB_POS}, {"orca4", PARAMSNB_POS_ORCA4}};
+    Json techs = Json::array();
+    for (const TTechniqueDef &def : defs) {
+        Json t;
+        t["name"] = def.name;
+        t["id"] = def.id;
+        t["title"] = def.title;
+        t["about"] = def.about;
+        t["files"] = {{"orca3", FileStem(def.name) + ".ecc"},
+                      {"orca4", FileStem(def.name) + "4.ecc"}};
+        t["tableRecords"] = def.Records();
+        Json params = Json::array();
+        size_t pos = 0;
+        for (const TParamDef &p : def.params) {
+            Json j;
+            j["label"] = p.label;
+            j["type"] = TypeName(p.type);
+            j["length"] = p.words.size();
+            j["position"] = pos;
+            j["unit"] = p.unit;
+            bool same = true;
+            for (uint32_t w : p.words) same = same && w == p.words[0];
+            if (same) {
+                j["default"] = DefaultJson(p.type, p.words[0]);
+            } else {
+                Json d = Json::array();
+                for (uint32_t w : p.words) d.push_back(DefaultJson(p.type, w));
+                j["default"] = d;
+            }
+            if (p.hasMin) j["min"] = BoundJson(p.type, p.min);
+            if (p.hasMax) j["max"] = BoundJson(p.type, p.max);
+            j["meaning"] = p.meaning;
+            params.push_back(j);
+            pos += p.words.size();
+        }
+        t["params"] = params;
+        t["settings"] = def.settings;
+        Json cols = Json::array();
+        size_t word = 0;
+        for (const TColumnDef &c : def.columns) {
+            const size_t n = c.type == TColumnType::Time ? 2 : 1;
+            cols.push_back({{"name", c.name},
+                            {"type", c.type == TColumnType::Time     ? "time"
+                                     : c.type == TColumnType::Single ? "single"
+                                                                     : "int"},
+                            {"word", word},
+                            {"words", n},
+                            {"unit", c.unit},
+                            {"meaning", c.meaning}});
+            word += n;
+        }
+        t["columns"] = cols;
+        t["rowWords"] = word;
+        t["plot"] = {{"kind", def.plot}, {"columns", def.plotColumns}};
+        techs.push_back(t);
+    }
+    root["techniques"] = techs;
+    return root;
+}
+
+// A value of the schema as the documentation writes it.
+std::string ValueText(const Json &v) {
+    if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+    if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+    if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+    if (v.is_number_float()) return SingleText(static_cast<float>(v.get<double>()));
+    return v.dump();
+}
+
+std::string Cell(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '|') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// The technique set's part of docs/techniques.md, written from the schema.
+std::string MarkdownOf(const Json &schema) {
+    std::ostringstream md;
+    md << "<!-- generated from the technique schema by `ferrox-ecc schema --markdown`; "
+          "edit techniques/*.tdef, then run tools/update-technique-docs.sh -->\n";
+    for (const Json &t : schema["techniques"]) {
+        md << "\n### " << t["name"].get<std::string>() << ": " << t["title"].get<std::string>()
+           << " (id " << t["id"].get<uint32_t>() << ", *N* = " << t["tableRecords"].get<size_t>()
+           << ")\n\n";
+        md << "Files `" << t["files"]["orca3"].get<std::string>() << "`, `"
+           << t["files"]["orca4"].get<std::string>() << "`.";
+        if (!t["about"].get<std::string>().empty()) md << " " << t["about"].get<std::string>();
+        md << "\n\n| Position | Label | Type | Unit | Range | Default | Meaning |\n"
+              "|---|---|---|---|---|---|---|\n";
+        for (const Json &p : t["params"]) {
+            const size_t pos = p["position"], len = p["length"];
+            std::string range;
+            if (p.contains("min") && p.contains("max"))
+                range = ValueText(p["min"]) + " .. " + ValueText(p["max"]);
+            else if (p.contains("min"))
+                range = "≥ " + ValueText(p["min"]);
+            else if (p.contains("max"))
+                range = "≤ " + ValueText(p["max"]);
+            std::string def;
+            if (p["default"].is_array()) {
+                for (const Json &v : p["default"]) def += (def.empty() ? "" : ", ") + ValueText(v);
+            } else {
+                def = ValueText(p["default"]);
+            }
+            md << "| "
+               << (len == 1 ? std::to_string(pos)
+                            : std::to_string(pos) + ".." + std::to_string(pos + len - 1))
+               << " | " << Cell(p["label"]) << " | " << p["type"].get<std::string>()
+               << (len == 1 ? "" : "[" + std::to_string(len) + "]") << " | "
+               << Cell(p["unit"].get<std::string>()) << " | " << range << " | " << def << " | "
+               << Cell(p["meaning"].get<std::string>()) << " |\n";
+        }
+        md << "\n";
+        if (t["columns"].empty()) {
+            md << "No data points.";
+        } else {
+            md << "Data columns (" << t["rowWords"].get<size_t>() << " words a row): ";
+            bool first = true;
+            for (const Json &c : t["columns"]) {
+                const std::string unit = c["unit"];
+                const std::string type = c["type"];
+                md << (first ? "" : ", ") << "`" << c["name"].get<std::string>() << "` ("
+                   << (unit.empty() ? "" : Cell(unit) + ", ") << (type == "time" ? "2 words" : type)
+                   << ": " << Cell(c["meaning"].get<std::string>()) << ")";
+                first = false;
+            }
+            md << ".";
+        }
+        if (!t["settings"].empty()) {
+            md << " Hardware settings:";
+            bool first = true;
+            for (const Json &s : t["settings"]) {
+                md << (first ? " " : ", ") << s.get<std::string>();
+                first = false;
+            }
+            md << ".";
+        }
+        if (t["plot"]["kind"] != "none") {
+            md << " Plot: " << t["plot"]["kind"].get<std::string>() << " of";
+            for (const Json &c : t["plot"]["columns"]) md << " `" << c.get<std::string>() << "`";
+            md << ".";
+        }
+        md << "\n";
+    }
+    return md.str();
+}
+
+int Schema(const std::vector<std::string> &defFiles, const std::string &outFile,
+           const std::string &mdFile) {
+    std::vector<TTechniqueDef> defs;
+    for (const std::string &f : defFiles) {
+        std::string text, err;
+        TTechniqueDef def;
+        if (!ReadText(f, text, err) || !ParseDefinition(text, f, def, err)) {
+            std::fprintf(stderr, "ferrox-ecc: %s\n", err.c_str());
+            return 1;
+        }
+        for (const TTechniqueDef &o : defs)
+            if (Lower(o.name) == Lower(def.name) || o.id == def.id) {
+                std::fprintf(stderr, "ferrox-ecc: %s: technique %s (id %u) named twice\n",
+                             f.c_str(), def.name.c_str(), def.id);
+                return 1;
+            }
+        defs.push_back(std::move(def));
+    }
+    std::sort(defs.begin(), defs.end(),
+              [](const TTechniqueDef &a, const TTechniqueDef &b) { return a.id < b.id; });
+    const Json schema = SchemaOf(defs);
+    const std::string text = schema.dump(2) + "\n";
+    std::string err;
+    if (!WriteFile(outFile, text.data(), text.size(), err)) {
+        std::fprintf(stderr, "ferrox-ecc: %s\n", err.c_str());
+        return 1;
+    }
+    if (!mdFile.empty()) {
+        const std::string md = MarkdownOf(schema);
+        if (!WriteFile(mdFile, md.data(), md.size(), err)) {
+            std::fprintf(stderr, "ferrox-ecc: %s\n", err.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -496,6 +887,13 @@ int main(int argc, char **argv) {
                      "record layout: auto (default: orca4 when there is a dev record), orca3 "
                      "or orca4")
         ->check(CLI::IsMember({"auto", "orca3", "orca4"}));
+    std::vector<std::string> schemaDefs;
+    std::string schemaOut, schemaMd;
+    CLI::App *schema =
+        app.add_subcommand("schema", "write the technique set's schema (JSON) from definitions");
+    schema->add_option("DEF", schemaDefs, "technique definitions (.tdef)")->required();
+    schema->add_option("-o,--output", schemaOut, "schema file to write (JSON)")->required();
+    schema->add_option("--markdown", schemaMd, "also write the set's documentation (markdown)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -504,6 +902,7 @@ int main(int argc, char **argv) {
     }
     try {
         if (*compile) return Compile(defFile, outFile, layout, key, plain);
+        if (*schema) return Schema(schemaDefs, schemaOut, schemaMd);
         return Show(file, showLayout, showKey);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "ferrox-ecc: %s\n", e.what());

@@ -1,0 +1,660 @@
+// ferrox: the command that drives instruments from a shell.
+//
+//   ferrox sim [--preset P] [--address A] [--time-scale X] [--config F]
+//   ferrox info ADDRESS [--json]
+//   ferrox run ADDRESS --channel LIST --technique NAME [LABEL=VALUE ...]
+//              [--out FILE.csv] [--plot FILE.png]
+//   ferrox techniques [NAME]
+//   ferrox firmware ADDRESS [--channels LIST] [--force]
+//
+// Channels are numbered from 1, as on the instrument's front panel.
+// Exit status: 0 done, 1 failed (the message says why and what to do),
+// 2 bad command line, 130 interrupted (Ctrl-C; the channels were stopped and
+// every point received was kept).
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Plot.h"
+#include "ferrox/ferrox.hpp"
+
+namespace {
+
+using namespace ferrox;
+using namespace ferrox::cli;
+
+constexpr const char *kChannelNote = "Channels are numbered from 1, as on the front panel.";
+
+int Fail(const std::string &message) {
+    std::fprintf(stderr, "ferrox: %s\n", message.c_str());
+    return 1;
+}
+
+// "1", "1,3", "2-4", "1,3-5": channel numbers from 1, each once, in order.
+std::vector<int> ParseChannels(const std::string &text) {
+    std::set<int> out;
+    size_t b = 0;
+    auto bad = [&] {
+        return ParameterError("channel list \"" + text + "\"",
+                              "expected channels from 1 to 16 (numbered as on the front panel) "
+                              "such as 1 or 1,3 or 2-4");
+    };
+    auto number = [&](const std::string &s) {
+        int v = 0;
+        const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size() || v < 1 || v > 16)
+            throw bad();
+        return v;
+    };
+    for (;;) {
+        const size_t c = text.find(',', b);
+        const std::string part = text.substr(b, c == std::string::npos ? std::string::npos : c - b);
+        const size_t dash = part.find('-');
+        if (dash == std::string::npos) {
+            out.insert(number(part));
+        } else {
+            const int lo = number(part.substr(0, dash)), hi = number(part.substr(dash + 1));
+            if (lo > hi) throw bad();
+            for (int k = lo; k <= hi; ++k) out.insert(k);
+        }
+        if (c == std::string::npos) break;
+        b = c + 1;
+    }
+    return {out.begin(), out.end()};
+}
+
+// ------------------------------------------------------------------ sim
+
+std::string SelfDir() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string p(buf, static_cast<size_t>(n));
+    const size_t slash = p.rfind('/');
+    return slash == std::string::npos ? std::string() : p.substr(0, slash);
+}
+
+int Sim(const std::vector<std::string> &addresses, const std::string &preset,
+        const std::string &config, double timeScale, const std::string &firmware, bool verbose) {
+    std::string program = SelfDir() + "/ferrox-sim";
+    struct stat st {};
+    if (stat(program.c_str(), &st) != 0) program = "ferrox-sim";  // on PATH
+    std::vector<std::string> args{program};
+    for (const std::string &a : addresses) {
+        args.push_back("--address");
+        args.push_back(a);
+    }
+    if (!preset.empty()) args.insert(args.end(), {"--preset", preset});
+    if (!config.empty()) args.insert(args.end(), {"--config", config});
+    if (timeScale > 0) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.17g", timeScale);
+        args.insert(args.end(), {"--time-scale", buf});
+    }
+    if (!firmware.empty()) args.insert(args.end(), {"--firmware", firmware});
+    if (verbose) args.push_back("--verbose");
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    execvp(argv[0], argv.data());
+    return Fail("cannot start ferrox-sim (" + program + "): " + std::strerror(errno) +
+                ": it is installed beside ferrox");
+}
+
+// ------------------------------------------------------------------ info
+
+std::string Date(const TDeviceInfos &d) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.FirmwareDate_yyyy, d.FirmwareDate_mm,
+                  d.FirmwareDate_dd);
+    return buf;
+}
+
+int Info(const std::string &address, bool json, int timeout) {
+    Instrument box(address, timeout);
+    const TDeviceInfos &d = box.Device();
+    std::vector<ChannelInfo> channels;
+    for (int c = 1; c <= 16; ++c) {
+        ChannelInfo ci = box.Channel(c);
+        if (ci.plugged) channels.push_back(ci);
+    }
+    if (json) {
+        nlohmann::ordered_json j;
+        j["address"] = address;
+        j["device"] = {{"code", d.DeviceCode},
+                       {"name", DeviceName(d.DeviceCode)},
+                       {"channels", d.NumberOfChannels},
+                       {"slots", d.NumberOfSlots},
+                       {"firmwareVersion", d.FirmwareVersion},
+                       {"firmwareDate", Date(d)},
+                       {"connectedComputers", d.NbOfConnectedPC},
+                       {"techniqueLayout",
+                        box.TechniqueSchema().IsOrca4Layout(d.DeviceCode) ? "orca4" : "orca3"}};
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const ChannelInfo &c : channels) {
+            nlohmann::ordered_json o;
+            o["channel"] = c.channel;
+            if (c.error != 0) {
+                o["error"] = c.error;
+                o["errorText"] = ErrorText(c.error);
+            } else {
+                o["firmware"] = FirmwareName(c.infos.FirmwareCode);
+                o["firmwareCode"] = c.infos.FirmwareCode;
+                o["firmwareVersion"] = c.infos.FirmwareVersion;
+                o["fpgaVersion"] = c.infos.XilinxVersion;
+                o["boardVersion"] = c.infos.BoardVersion;
+                o["boardSerial"] = c.infos.BoardSerialNumber;
+                o["boardType"] = BoardTypeName(c.boardType);
+                o["floatFormat"] = c.floatFormat == KOVA_FLOAT_TYPE_IEEE ? "IEEE" : "TI C30";
+                o["amplifier"] = c.infos.AmpCode;
+                o["state"] = StateName(c.infos.State);
+                o["memorySize"] = c.infos.MemSize;
+                o["memoryFilled"] = c.infos.MemFilled;
+                o["techniques"] = c.infos.NbOfTechniques;
+            }
+            list.push_back(o);
+        }
+        j["channels"] = list;
+        std::printf("%s\n", j.dump(2).c_str());
+        return 0;
+    }
+    std::printf("instrument %s: %s (device code %d), %d channels in %d slots\n", address.c_str(),
+                DeviceName(d.DeviceCode), d.DeviceCode, d.NumberOfChannels, d.NumberOfSlots);
+    std::printf(
+        "communication firmware %d (%s), %d computer(s) connected, %s technique files\n",
+        d.FirmwareVersion, Date(d).c_str(), d.NbOfConnectedPC,
+        box.TechniqueSchema().IsOrca4Layout(d.DeviceCode) ? "ORCA4-layout" : "ORCA3-layout");
+    std::printf("%-7s  %-13s %8s  %-8s  %-9s %6s  %-6s  %-8s %s\n", "channel", "firmware",
+                "version", "FPGA", "board", "serial", "floats", "state", "memory filled");
+    for (const ChannelInfo &c : channels) {
+        if (c.error != 0) {
+            std::printf("%-7d  %s (error %d)\n", c.channel, ErrorText(c.error).c_str(), c.error);
+            continue;
+        }
+        char fpga[16];
+        std::snprintf(fpga, sizeof fpga, "0x%04X", static_cast<unsigned>(c.infos.XilinxVersion));
+        std::printf("%-7d  %-13s %8d  %-8s  %-9s %6d  %-6s  %-8s %d of %d bytes\n", c.channel,
+                    FirmwareName(c.infos.FirmwareCode), c.infos.FirmwareVersion, fpga,
+                    BoardTypeName(c.boardType), c.infos.BoardSerialNumber,
+                    c.floatFormat == KOVA_FLOAT_TYPE_IEEE ? "IEEE" : "TI C30",
+                    StateName(c.infos.State), c.infos.MemFilled, c.infos.MemSize);
+    }
+    if (channels.empty()) std::printf("no channel is plugged\n");
+    std::printf("(%s)\n", kChannelNote);
+    return 0;
+}
+
+// ------------------------------------------------------------------ techniques
+
+std::string ValueText(const ParamInfo &p, double v) {
+    if (p.type == ParamType::Bool) return v != 0 ? "true" : "false";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+// "voltammogram", "impedance", "I(time)".
+std::string PlotName(const TechniqueInfo &t) {
+    if (t.plot == "none") return "-";
+    if (t.plot == "series" && t.plotColumns.size() == 2)
+        return t.plotColumns[1] + "(" + t.plotColumns[0] + ")";
+    return t.plot;
+}
+
+int Techniques(const std::string &name) {
+    const Schema &schema = Schema::Installed();
+    if (name.empty()) {
+        std::printf("%-6s %5s  %-26s %-15s %s\n", "name", "id", "what", "plot", "files");
+        for (const TechniqueInfo &t : schema.Techniques())
+            std::printf("%-6s %5d  %-26s %-15s %s, %s\n", t.name.c_str(), t.id, t.title.c_str(),
+                        PlotName(t).c_str(), t.fileOrca3.c_str(), t.fileOrca4.c_str());
+        std::printf("`ferrox techniques NAME` lists a technique's parameters. %s\n", kChannelNote);
+        return 0;
+    }
+    const TechniqueInfo &t = schema.Technique(name);
+    std::printf("%s: %s (technique id %d; files %s, %s)\n", t.name.c_str(), t.title.c_str(), t.id,
+                t.fileOrca3.c_str(), t.fileOrca4.c_str());
+    if (!t.about.empty()) std::printf("%s\n", t.about.c_str());
+    std::printf("\nparameters (LABEL=VALUE; an array element LABEL[INDEX]=VALUE, INDEX from 0):\n");
+    std::printf("  %-18s %-11s %-6s %-10s %-14s %s\n", "label", "type", "unit", "default", "range",
+                "meaning");
+    for (const ParamInfo &p : t.params) {
+        bool same = true;
+        for (double v : p.defaults) same = same && v == p.defaults[0];
+        const std::string def = same ? ValueText(p, p.defaults[0]) : "(per element)";
+        std::string range;
+        if (p.min || p.max)
+            range =
+                (p.min ? ValueText(p, *p.min) : "") + ".." + (p.max ? ValueText(p, *p.max) : "");
+        const std::string type = std::string(TypeName(p.type)) +
+                                 (p.length > 1 ? "[" + std::to_string(p.length) + "]" : "");
+        std::printf("  %-18s %-11s %-6s %-10s %-14s %s\n", p.label.c_str(), type.c_str(),
+                    p.unit.empty() ? "-" : p.unit.c_str(), def.c_str(), range.c_str(),
+                    p.meaning.c_str());
+    }
+    if (t.columns.empty()) {
+        std::printf("\nno data columns\n");
+    } else {
+        std::printf("\ndata columns (CSV header):\n");
+        for (const ColumnInfo &c : t.columns)
+            std::printf("  %-14s %s\n", c.Header().c_str(), c.meaning.c_str());
+    }
+    if (t.plot != "none") std::printf("\nplot (--plot): %s\n", PlotName(t).c_str());
+    std::printf("\nAny parameter not given takes its default. %s\n", kChannelNote);
+    return 0;
+}
+
+// ------------------------------------------------------------------ run
+
+Run *gRun = nullptr;
+volatile sig_atomic_t gInterrupted = 0;
+
+extern "C" void OnInterrupt(int) {
+    gInterrupted = 1;
+    if (gRun != nullptr) gRun->RequestStop();
+    // A second Ctrl-C ends the program at once.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+}
+
+std::string WithChannel(const std::string &file, int channel) {
+    const size_t slash = file.rfind('/');
+    const size_t dot = file.rfind('.');
+    const std::string suffix = "-ch" + std::to_string(channel);
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return file + suffix;
+    return file.substr(0, dot) + suffix + file.substr(dot);
+}
+
+// Where one channel's rows go.
+struct TSink {
+    int channel = 0;
+    std::string path;  // empty: standard output
+    std::FILE *file = nullptr;
+    bool headerDone = false;
+    bool temporary = false;  // written only for the plot
+    // For the summary and the plot.
+    double firstTime = 0, lastTime = 0;
+    int maxCycle = 0;
+    std::vector<double> maxAbs;  // per column
+};
+
+void WriteHeader(std::FILE *f, const std::vector<ColumnInfo> &cols, bool channelColumn) {
+    std::string h = channelColumn ? "channel" : "";
+    for (const ColumnInfo &c : cols) h += (h.empty() ? "" : ",") + c.Header();
+    std::fprintf(f, "%s\n", h.c_str());
+}
+
+void WriteRow(std::FILE *f, const Row &row, const std::vector<ColumnInfo> &cols,
+              bool channelColumn) {
+    char line[2048];
+    size_t n = 0;
+    auto put = [&](const char *fmt, auto v) {
+        const int k = std::snprintf(line + n, sizeof line - n, fmt, v);
+        if (k > 0) n = std::min(sizeof line - 1, n + static_cast<size_t>(k));
+    };
+    if (channelColumn) put("%d,", row.channel);
+    for (size_t i = 0; i < row.values.size(); ++i) {
+        const ColumnType t = i < cols.size() ? cols[i].type : ColumnType::Int;
+        if (i > 0) put("%s", ",");
+        if (t == ColumnType::Time)
+            put("%.6f", row.values[i]);
+        else if (t == ColumnType::Int)
+            put("%" PRId64, static_cast<int64_t>(row.values[i]));
+        else
+            put("%.7g", row.values[i]);
+    }
+    line[n++] = '\n';
+    std::fwrite(line, 1, n, f);
+}
+
+void ShowProgress(const Run &run, bool final) {
+    std::string line;
+    char buf[160];
+    for (const Measurement &m : run.Measurements()) {
+        const ChannelProgress &p = run.Progress(m.channel);
+        std::snprintf(buf, sizeof buf, "%sch%d %s %lld pts Ewe %.4f V I %.3g A%s",
+                      line.empty() ? "" : " | ", m.channel, run.Technique(m.channel).name.c_str(),
+                      p.points, p.values.Ewe, p.values.I, p.finished ? " done" : "");
+        line += buf;
+    }
+    std::snprintf(buf, sizeof buf, "%6.1f s  ", run.Elapsed());
+    std::fprintf(stderr, "\r%s%s\033[K%s", buf, line.c_str(), final ? "\n" : "");
+    std::fflush(stderr);
+}
+
+int RunCommand(const std::string &address, const std::string &channelList,
+               const std::string &technique, const std::vector<std::string> &assignments,
+               const std::string &out, const std::string &plot, int timeout, bool quiet) {
+    const std::vector<int> channels = ParseChannels(channelList);
+    // Everything the command line says is checked before connecting.
+    const Schema &schema = Schema::Installed();
+    const TechniqueInfo &tech = schema.Technique(technique);
+    Params params;
+    for (const std::string &a : assignments) params.push_back(ParseAssignment(a));
+    BuildParams(tech, params);
+    if (!plot.empty()) CheckPlottable(tech);
+
+    std::vector<Measurement> ms;
+    for (int c : channels) ms.push_back({c, tech.name, params});
+    const bool several = channels.size() > 1;
+
+    // Sinks: one file per channel with --out; standard output otherwise
+    // (with a channel column when there are several channels).
+    std::map<int, TSink> sinks;
+    for (int c : channels) {
+        TSink s;
+        s.channel = c;
+        if (!out.empty()) {
+            s.path = several ? WithChannel(out, c) : out;
+        } else if (!plot.empty()) {
+            char tmpl[] = "/tmp/ferrox-run-XXXXXX";
+            const int fd = mkstemp(tmpl);
+            if (fd < 0)
+                return Fail(std::string("cannot create a temporary file: ") + std::strerror(errno));
+            close(fd);
+            s.path = tmpl;
+            s.temporary = true;
+        }
+        sinks[c] = s;
+    }
+    // Rows are streamed: each line goes out as it is written, so that a
+    // reader (tail -f, a pipe) sees the points as they come.
+    for (auto &[c, s] : sinks) {
+        if (s.path.empty()) continue;
+        s.file = std::fopen(s.path.c_str(), "w");
+        if (s.file == nullptr) return Fail("cannot write " + s.path + ": " + std::strerror(errno));
+        std::setvbuf(s.file, nullptr, _IOLBF, 0);
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    auto closeAll = [&] {
+        for (auto &[c, s] : sinks)
+            if (s.file != nullptr) {
+                std::fclose(s.file);
+                s.file = nullptr;
+            }
+    };
+    struct TCleanup {
+        std::map<int, TSink> &sinks;
+        ~TCleanup() {
+            for (auto &[c, s] : sinks)
+                if (s.temporary) std::remove(s.path.c_str());
+        }
+    } cleanup{sinks};
+
+    Instrument box(address, timeout);
+    Run run(box, ms);
+    signal(SIGPIPE, SIG_IGN);
+    gRun = &run;
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    struct TRestore {
+        ~TRestore() {
+            gRun = nullptr;
+            signal(SIGINT, SIG_DFL);
+            signal(SIGTERM, SIG_DFL);
+        }
+    } restore;
+
+    const bool progress = !quiet && isatty(STDERR_FILENO);
+    run.Start();
+    bool stdoutHeader = false;
+    bool brokenPipe = false;
+    double lastShown = -1;
+    Row row;
+    while (run.Next(row)) {
+        TSink &s = sinks[row.channel];
+        const std::vector<ColumnInfo> cols = run.Columns(row.channel);
+        // A file of its own (--out, or the plot's temporary file), and
+        // standard output unless --out was given.
+        if (s.file != nullptr) {
+            if (!s.headerDone) {
+                WriteHeader(s.file, cols, false);
+                s.headerDone = true;
+            }
+            WriteRow(s.file, row, cols, false);
+        }
+        if (s.file == nullptr || s.temporary) {
+            if (!stdoutHeader) {
+                WriteHeader(stdout, cols, several);
+                stdoutHeader = true;
+            }
+            WriteRow(stdout, row, cols, several);
+            if (!brokenPipe && std::ferror(stdout)) {
+                brokenPipe = true;  // the reader went away: stop cleanly
+                run.RequestStop();
+            }
+        }
+        if (run.Progress(row.channel).points == 1) s.firstTime = row.time;
+        s.lastTime = row.time;
+        if (s.maxAbs.size() < row.values.size()) s.maxAbs.resize(row.values.size(), 0.0);
+        for (size_t k = 0; k < row.values.size(); ++k)
+            s.maxAbs[k] = std::max(s.maxAbs[k], std::fabs(row.values[k]));
+        if (const ColumnInfo *cy = run.Technique(row.channel).Column("cycle")) {
+            const size_t k = static_cast<size_t>(cy - run.Technique(row.channel).columns.data());
+            if (k < row.values.size())
+                s.maxCycle = std::max(s.maxCycle, static_cast<int>(row.values[k]));
+        }
+        if (progress && run.Elapsed() - lastShown >= 0.25) {
+            ShowProgress(run, false);
+            lastShown = run.Elapsed();
+        }
+    }
+    if (progress) ShowProgress(run, true);
+    // Channels without a point still get their header.
+    for (auto &[c, s] : sinks) {
+        if (s.file != nullptr && !s.headerDone) WriteHeader(s.file, run.Columns(c), false);
+    }
+    if (out.empty() && !stdoutHeader) WriteHeader(stdout, run.Columns(channels[0]), several);
+    std::fflush(stdout);
+    bool writeFailed = false;
+    for (auto &[c, s] : sinks)
+        if (s.file != nullptr && (std::fflush(s.file) != 0 || std::ferror(s.file)))
+            writeFailed = true;
+    closeAll();
+
+    int status = 0;
+    if (!plot.empty()) {
+        for (auto &[c, s] : sinks) {
+            const std::string png = several ? WithChannel(plot, c) : plot;
+            std::string err;
+            if (run.Progress(c).points == 0) {
+                std::fprintf(stderr, "ferrox: channel %d recorded no point: no plot %s\n", c,
+                             png.c_str());
+                continue;
+            }
+            TPlotRequest req{tech, run.Columns(c), s.path, png, c, s.maxCycle, s.maxAbs, address};
+            if (!DrawPlot(req, err)) {
+                std::fprintf(stderr, "ferrox: %s\n", err.c_str());
+                status = 1;
+            }
+        }
+    }
+    for (const Measurement &m : run.Measurements()) {
+        const ChannelProgress &p = run.Progress(m.channel);
+        const TSink &s = sinks[m.channel];
+        std::fprintf(stderr, "ferrox: channel %d: %s, %lld points, %.3f s of experiment%s%s%s\n",
+                     m.channel, tech.name.c_str(), p.points, s.lastTime,
+                     p.skipped > 0
+                         ? (", " + std::to_string(p.skipped) + " dropped by the channel").c_str()
+                         : "",
+                     s.path.empty() || s.temporary ? "" : ", written to ",
+                     s.path.empty() || s.temporary ? "" : s.path.c_str());
+    }
+    if (writeFailed) return Fail("writing the data failed: " + std::string(std::strerror(errno)));
+    if (brokenPipe) return Fail("standard output was closed: the channels were stopped");
+    if (gInterrupted != 0) {
+        std::fprintf(stderr,
+                     "ferrox: interrupted: the channels were stopped, every point received "
+                     "was kept\n");
+        return 130;
+    }
+    return status;
+}
+
+// ------------------------------------------------------------------ firmware
+
+int Firmware(const std::string &address, const std::string &channelList, bool force,
+             const std::string &kernel, const std::string &fpga, int timeout) {
+    Instrument box(address, timeout);
+    const std::vector<int> channels =
+        channelList.empty() ? box.PluggedChannels() : ParseChannels(channelList);
+    if (channels.empty()) return Fail("no channel is plugged in " + address);
+    const bool gauge = isatty(STDERR_FILENO) != 0;
+    std::vector<int> results;
+    try {
+        results = box.LoadFirmware(channels, force, gauge, kernel, fpga);
+    } catch (const Error &e) {
+        std::fprintf(stderr, "ferrox: %s\n", e.what());
+        return 1;
+    }
+    int status = 0;
+    for (size_t i = 0; i < channels.size(); ++i) {
+        if (results[i] == 0) {
+            std::printf("channel %d: firmware loaded\n", channels[i]);
+        } else {
+            std::printf("channel %d: %s (error %d)\n", channels[i], ErrorText(results[i]).c_str(),
+                        results[i]);
+            status = 1;
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{std::string("Drives potentiostats through the Ferrox library. ") + kChannelNote};
+    app.require_subcommand(1);
+    app.footer("Exit status: 0 done, 1 failed, 2 bad command line, 130 interrupted (Ctrl-C).");
+    int timeout = 5;
+
+    // sim
+    std::vector<std::string> simAddresses;
+    std::string simPreset, simConfig;
+    double simTimeScale = 0;
+    bool simVerbose = false;
+    CLI::App *sim = app.add_subcommand(
+        "sim",
+        std::string("start the instrument emulator (ferrox-sim) until Ctrl-C. ") + kChannelNote);
+    sim->add_option("--address", simAddresses,
+                    "loopback address 127.x.y.z of an emulated instrument (default 127.0.0.2; "
+                    "repeatable)");
+    sim->add_option("--preset", simPreset,
+                    "instrument model: orca3 (default), orca4, "
+                    "bigendian-old, gale2, cella");
+    sim->add_option("--time-scale", simTimeScale,
+                    "simulated seconds per real second (default 1; e.g. 20 to run faster)")
+        ->check(CLI::Range(1e-6, 1e6));
+    sim->add_option("--config", simConfig, "JSON configuration (docs/emulator.md)")
+        ->check(CLI::ExistingFile);
+    std::string simFirmware;
+    sim->add_option("--firmware", simFirmware,
+                    "none: every channel starts without firmware (`ferrox firmware` loads it)")
+        ->check(CLI::IsMember({"none", "preset"}));
+    sim->add_flag("--verbose", simVerbose, "trace every message on standard error");
+
+    // info
+    std::string infoAddress;
+    bool infoJson = false;
+    CLI::App *info = app.add_subcommand(
+        "info", std::string("the instrument and every plugged channel. ") + kChannelNote);
+    info->add_option("ADDRESS", infoAddress, "instrument address (e.g. 127.0.0.2, 192.168.0.2)")
+        ->required();
+    info->add_flag("--json", infoJson, "print JSON instead of a table");
+    info->add_option("--timeout", timeout, "seconds to wait for the instrument (default 5)")
+        ->check(CLI::Range(0, 255));
+
+    // run
+    std::string runAddress, runChannels, runTechnique, runOut, runPlot;
+    std::vector<std::string> runParams;
+    bool runQuiet = false;
+    CLI::App *run = app.add_subcommand(
+        "run", std::string("load a technique, start it, stream its points as CSV, optionally "
+                           "plot them. ") +
+                   kChannelNote);
+    run->add_option("ADDRESS", runAddress, "instrument address")->required();
+    run->add_option("LABEL=VALUE", runParams,
+                    "technique parameters (`ferrox techniques NAME` lists them; an array element "
+                    "LABEL[INDEX]=VALUE, INDEX from 0)");
+    run->add_option("--channel,-c", runChannels,
+                    "channels, numbered from 1 as on the front panel: 1 or 1,3 or 2-4")
+        ->required();
+    run->add_option("--technique,-t", runTechnique, "technique name (`ferrox techniques`)")
+        ->required();
+    run->add_option("--out,-o", runOut,
+                    "CSV file (default: standard output); several channels write FILE-chN.csv");
+    run->add_option("--plot,-p", runPlot,
+                    "PNG file drawn with gnuplot; several channels draw FILE-chN.png");
+    run->add_option("--timeout", timeout, "seconds to wait for the instrument (default 5)")
+        ->check(CLI::Range(0, 255));
+    run->add_flag("--quiet,-q", runQuiet, "no progress line on the terminal");
+
+    // techniques
+    std::string techName;
+    CLI::App *techniques = app.add_subcommand(
+        "techniques",
+        std::string("the technique set, or one technique's parameters. ") + kChannelNote);
+    techniques->add_option("NAME", techName, "technique name (letter case ignored)");
+
+    // firmware
+    std::string fwAddress, fwChannels, fwKernel, fwFpga;
+    bool fwForce = false;
+    CLI::App *firmware = app.add_subcommand(
+        "firmware", std::string("load the channel firmware, with a progress bar. ") + kChannelNote);
+    firmware->add_option("ADDRESS", fwAddress, "instrument address")->required();
+    firmware->add_option("--channels,-c", fwChannels,
+                         "channels, numbered from 1 as on the front panel (default: every "
+                         "plugged channel)");
+    firmware->add_flag("--force", fwForce, "load even where the same firmware is loaded");
+    firmware->add_option("--kernel", fwKernel,
+                         "kernel image (default: the model's file beside "
+                         "the library)");
+    firmware->add_option("--fpga", fwFpga, "FPGA image (default: the model's file)");
+    firmware->add_option("--timeout", timeout, "seconds to wait for the instrument (default 5)")
+        ->check(CLI::Range(0, 255));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : 2;
+    }
+    try {
+        if (*sim)
+            return Sim(simAddresses.empty() ? std::vector<std::string>{"127.0.0.2"} : simAddresses,
+                       simPreset, simConfig, simTimeScale, simFirmware, simVerbose);
+        if (*info) return Info(infoAddress, infoJson, timeout);
+        if (*techniques) return Techniques(techName);
+        if (*run)
+            return RunCommand(runAddress, runChannels, runTechnique, runParams, runOut, runPlot,
+                              timeout, runQuiet);
+        if (*firmware) return Firmware(fwAddress, fwChannels, fwForce, fwKernel, fwFpga, timeout);
+    } catch (const ParameterError &e) {
+        std::fprintf(stderr, "ferrox: %s\n", e.what());
+        return 2;
+    } catch (const Error &e) {
+        return Fail(e.what());
+    } catch (const std::exception &e) {
+        return Fail(e.what());
+    }
+    return 2;
+}

@@ -1,0 +1,864 @@
+// The C++ layer (include/ferrox/ferrox.hpp): errors, the technique schema,
+// parameters, instruments and runs, over the exported C interface only.
+#include <dlfcn.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "ferrox/ferrox.hpp"
+
+namespace ferrox {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+    std::string r(s);
+    for (char &c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return r;
+}
+
+std::string Num(double v) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+double Now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void SleepMs(int ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+ParameterError UsageError(const std::string &context, const std::string &what) {
+    return ParameterError(context, what);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ errors
+
+namespace {
+std::string ErrorWhat(int code, const std::string &context, const std::string &text,
+                      const std::string &advice) {
+    std::string w = context.empty() ? text : context + ": " + text;
+    if (code != 0) w += " (error " + std::to_string(code) + ")";
+    if (!advice.empty()) w += ": " + advice;
+    return w;
+}
+}  // namespace
+
+Error::Error(int code, std::string context, std::string libraryText, std::string advice)
+    : std::runtime_error(ErrorWhat(code, context, libraryText, advice)),
+      FCode(code),
+      FContext(std::move(context)),
+      FText(std::move(libraryText)),
+      FAdvice(std::move(advice)) {}
+
+Error::~Error() = default;
+
+// The code stays out of the text: nothing was sent, the library said nothing.
+ParameterError::ParameterError(std::string context, std::string what)
+    : Error(0, std::move(context), std::move(what), {}) {
+    FCode = ERR_GEN_INVALIDPARAMETERS;
+}
+
+ParameterError::~ParameterError() = default;
+
+std::string ErrorText(int code) {
+    char text[512];
+    Cardinal size = sizeof text;
+    if (OV_GetErrorMsg(code, text, &size) != ERR_NOERROR) return "unknown error";
+    return text;
+}
+
+std::string Advice(int code, const std::string &address) {
+    const std::string at = address.empty() ? std::string("the instrument") : address;
+    switch (code) {
+        case ERR_COMM_CONNECTIONFAILED:
+            return "no instrument answers at " + at +
+                   ": is it on, is the address right? `ferrox sim` starts an emulator";
+        case ERR_COMM_INVALIDIPADDRESS:
+            return at +
+                   " is no instrument address: give a dotted IPv4 address (192.168.0.2), "
+                   "USB followed by a device number (USB0), or VIRTUAL followed by a device "
+                   "code";
+        case ERR_COMM_MAXCONNREACHED:
+            return at + " serves as many computers as it can: disconnect another one";
+        case ERR_COMM_COMMFAILED:
+        case ERR_COMM_WAITINGACK:
+            return "the link to " + at +
+                   " broke or the instrument stopped answering: check the cable or network, "
+                   "then try again";
+        case ERR_COMM_INCOMPATIBLESERVER:
+            return "update the communication firmware of " + at;
+        case ERR_GEN_NOTCONNECTED:
+            return "connect to the instrument first";
+        case ERR_GEN_CHANNELNOTPLUGGED:
+            return "that channel has no board: `ferrox info " + at +
+                   "` lists the plugged channels (numbered from 1)";
+        case ERR_GEN_FUNCTIONINPROGRESS:
+            return "another program or thread is using " + at + ": wait for it and try again";
+        case ERR_GEN_CHANNEL_RUNNING:
+            return "a selected channel is running: stop it first";
+        case ERR_GEN_DEVICE_NOTALLOWED:
+            return "this library does not drive that instrument model";
+        case ERR_GEN_INVALIDCONF:
+            return "a channel board does not fit the instrument: `ferrox info " + at +
+                   "` shows the boards";
+        case ERR_GEN_AMPERO_LOADED:
+        case ERR_FIRM_FIRMWARENOTLOADED:
+            return "load the channel firmware: `ferrox firmware " + at + "`";
+        case ERR_FIRM_FIRMWAREINCOMPATIBLE:
+            return "load the firmware that goes with this library: `ferrox firmware " + at +
+                   " --force`";
+        case ERR_COMM_LOADFIRMWAREFAILED:
+        case ERR_FIRM_FIRMFILENOTEXISTS:
+        case ERR_FIRM_FIRMFILEACCESSFAILED:
+        case ERR_FIRM_FIRMINVALIDFILE:
+        case ERR_FIRM_FIRMLOADINGFAILED:
+        case ERR_FIRM_XILFILENOTEXISTS:
+        case ERR_FIRM_XILFILEACCESSFAILED:
+        case ERR_FIRM_XILINVALIDFILE:
+        case ERR_FIRM_XILLOADINGFAILED:
+            return "the firmware files lie beside the library (" +
+                   Schema::InstalledPath().substr(0, Schema::InstalledPath().rfind('/')) +
+                   "): check that they are there and match the instrument";
+        case ERR_TECH_ECCFILENOTEXISTS:
+        case ERR_TECH_ECCFILECORRUPTED:
+            return "the technique files lie beside the library (" +
+                   Schema::InstalledPath().substr(0, Schema::InstalledPath().rfind('/')) +
+                   "): reinstall them; FERROX_TECHNIQUE_KEY must be the same for the build and "
+                   "for this program";
+        case ERR_TECH_INCOMPATIBLEECC:
+            return "the technique file does not suit this instrument model";
+        case ERR_TECH_LOADTECHNIQUEFAILED:
+            return "the channel refused the technique: check its parameters (`ferrox "
+                   "techniques NAME`)";
+        case ERR_TECH_MEMFULL:
+            return "the channel's technique memory is full: load fewer techniques";
+        case ERR_TECH_DATACORRUPTED:
+            return "the instrument's data answer could not be read: try again";
+        default:
+            return {};
+    }
+}
+
+void Check(int code, const std::string &context, const std::string &address) {
+    if (code != ERR_NOERROR) throw Error(code, context, ErrorText(code), Advice(code, address));
+}
+
+// ------------------------------------------------------------------ schema
+
+const char *TypeName(ParamType t) {
+    switch (t) {
+        case ParamType::Int:
+            return "int";
+        case ParamType::Bool:
+            return "bool";
+        case ParamType::Single:
+            return "single";
+    }
+    return "?";
+}
+
+std::string ColumnInfo::Header() const { return unit.empty() ? name : name + "_" + unit; }
+
+const ParamInfo *TechniqueInfo::Param(std::string_view label) const {
+    for (const ParamInfo &p : params)
+        if (p.label == label) return &p;
+    return nullptr;
+}
+
+const ColumnInfo *TechniqueInfo::Column(std::string_view n) const {
+    for (const ColumnInfo &c : columns)
+        if (c.name == n) return &c;
+    return nullptr;
+}
+
+std::string TechniqueInfo::Labels() const {
+    std::string s;
+    for (const ParamInfo &p : params) s += (s.empty() ? "" : ", ") + p.label;
+    return s;
+}
+
+Schema Schema::Load(const std::string &path) {
+    const std::string context = "technique schema " + path;
+    std::ifstream f(path);
+    if (!f)
+        throw Error(0, context, std::string("cannot open: ") + std::strerror(errno),
+                    "it is built with the library (ferrox-techniques.json beside it)");
+    Schema s;
+    try {
+        const nlohmann::json j = nlohmann::json::parse(f);
+        if (j.at("format").get<int>() != 1)
+            throw Error(0, context, "format " + j.at("format").dump() + " is not 1",
+                        "use the schema built with this library");
+        s.FOrca4 = j.at("orca4LayoutDevices").get<std::vector<int>>();
+        for (const auto &t : j.at("techniques")) {
+            TechniqueInfo ti;
+            ti.name = t.at("name");
+            ti.id = t.at("id");
+            ti.title = t.value("title", "");
+            ti.about = t.value("about", "");
+            ti.fileOrca3 = t.at("files").at("orca3");
+            ti.fileOrca4 = t.at("files").at("orca4");
+            ti.tableRecords = t.at("tableRecords");
+            for (const auto &p : t.at("params")) {
+                ParamInfo pi;
+                pi.label = p.at("label");
+                const std::string type = p.at("type");
+                pi.type = type == "int"    ? ParamType::Int
+                          : type == "bool" ? ParamType::Bool
+                                           : ParamType::Single;
+                if (type != "int" && type != "bool" && type != "single")
+                    throw Error(0, context, "parameter " + pi.label + " has the type " + type,
+                                "use the schema built with this library");
+                pi.length = p.at("length");
+                pi.position = p.at("position");
+                pi.unit = p.value("unit", "");
+                pi.meaning = p.value("meaning", "");
+                const auto &d = p.at("default");
+                auto num = [](const nlohmann::json &v) {
+                    return v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>();
+                };
+                if (d.is_array()) {
+                    for (const auto &v : d) pi.defaults.push_back(num(v));
+                } else {
+                    pi.defaults.assign(static_cast<size_t>(pi.length), num(d));
+                }
+                if (pi.length < 1 || pi.defaults.size() != static_cast<size_t>(pi.length))
+                    throw Error(0, context,
+                                "parameter " + pi.label + ": defaults and length differ",
+                                "use the schema built with this library");
+                if (p.contains("min")) pi.min = p.at("min").get<double>();
+                if (p.contains("max")) pi.max = p.at("max").get<double>();
+                ti.params.push_back(std::move(pi));
+            }
+            ti.settings = t.value("settings", std::vector<std::string>{});
+            for (const auto &c : t.at("columns")) {
+                ColumnInfo ci;
+                ci.name = c.at("name");
+                const std::string type = c.at("type");
+                ci.type = type == "time"  ? ColumnType::Time
+                          : type == "int" ? ColumnType::Int
+                                          : ColumnType::Single;
+                ci.word = c.at("word");
+                ci.words = c.at("words");
+                ci.unit = c.value("unit", "");
+                ci.meaning = c.value("meaning", "");
+                ti.columns.push_back(std::move(ci));
+            }
+            ti.rowWords = t.at("rowWords");
+            ti.plot = "none";
+            if (t.contains("plot")) {
+                ti.plot = t.at("plot").at("kind");
+                ti.plotColumns = t.at("plot").at("columns").get<std::vector<std::string>>();
+                for (const std::string &c : ti.plotColumns)
+                    if (ti.Column(c) == nullptr)
+                        throw Error(0, context, ti.name + " plots a column " + c + " it has not",
+                                    "use the schema built with this library");
+            }
+            s.FTechniques.push_back(std::move(ti));
+        }
+    } catch (const Error &) {
+        throw;
+    } catch (const std::exception &e) {
+        throw Error(0, context, std::string("not a technique schema: ") + e.what(),
+                    "use the schema built with this library");
+    }
+    return s;
+}
+
+std::string Schema::InstalledPath() {
+    Dl_info info{};
+    std::string dir = ".";
+    if (dladdr(reinterpret_cast<void *>(&OV_Connect), &info) != 0 && info.dli_fname != nullptr) {
+        dir = info.dli_fname;
+        const size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+    }
+    return dir + "/ferrox-techniques.json";
+}
+
+const Schema &Schema::Installed() {
+    static std::once_flag once;
+    static std::unique_ptr<Schema> schema;
+    static std::unique_ptr<Error> failure;
+    std::call_once(once, [] {
+        try {
+            schema = std::make_unique<Schema>(Load(InstalledPath()));
+        } catch (const Error &e) {
+            failure = std::make_unique<Error>(e);
+        }
+    });
+    if (failure) throw *failure;
+    return *schema;
+}
+
+const TechniqueInfo &Schema::Technique(std::string_view name) const {
+    for (const TechniqueInfo &t : FTechniques)
+        if (Lower(t.name) == Lower(name)) return t;
+    std::string known;
+    for (const TechniqueInfo &t : FTechniques) known += (known.empty() ? "" : ", ") + t.name;
+    throw UsageError("technique " + std::string(name), "no such technique; the set has " + known);
+}
+
+const TechniqueInfo *Schema::ById(int id) const {
+    for (const TechniqueInfo &t : FTechniques)
+        if (t.id == id) return &t;
+    return nullptr;
+}
+
+bool Schema::IsOrca4Layout(int deviceCode) const {
+    return std::find(FOrca4.begin(), FOrca4.end(), deviceCode) != FOrca4.end();
+}
+
+const std::string &Schema::FileFor(const TechniqueInfo &t, int deviceCode) const {
+    return IsOrca4Layout(deviceCode) ? t.fileOrca4 : t.fileOrca3;
+}
+
+// ------------------------------------------------------------------ parameters
+
+Param ParseAssignment(std::string_view text) {
+    const size_t eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0)
+        throw UsageError("parameter \"" + std::string(text) + "\"",
+                         "expected LABEL=VALUE or LABEL[INDEX]=VALUE");
+    Param p;
+    std::string_view label = text.substr(0, eq);
+    p.value = std::string(text.substr(eq + 1));
+    if (label.back() == ']') {
+        const size_t open = label.find('[');
+        const std::string_view idx = open == std::string_view::npos
+                                         ? std::string_view()
+                                         : label.substr(open + 1, label.size() - open - 2);
+        int v = -1;
+        const auto r = std::from_chars(idx.data(), idx.data() + idx.size(), v);
+        if (open == std::string_view::npos || open == 0 || idx.empty() || r.ec != std::errc() ||
+            r.ptr != idx.data() + idx.size() || v < 0)
+            throw UsageError("parameter \"" + std::string(text) + "\"",
+                             "the index in LABEL[INDEX] is a whole number from 0");
+        p.index = v;
+        label = label.substr(0, open);
+    }
+    p.label = std::string(label);
+    return p;
+}
+
+namespace {
+
+// The value of `v` for a parameter of type `t`; throws naming what is wrong.
+double ValueFor(const TechniqueInfo &t, const ParamInfo &p, const Value &v, int index) {
+    const std::string context =
+        t.name + " parameter " + p.label + (p.length > 1 ? "[" + std::to_string(index) + "]" : "");
+    const std::string wants = p.type == ParamType::Int    ? "an int (a whole number)"
+                              : p.type == ParamType::Bool ? "a bool (true, false, 1 or 0)"
+                                                          : "a single (a number)";
+    auto wrong = [&](const std::string &given) {
+        return UsageError(context, "is " + wants + ", not " + given);
+    };
+    double d = 0;
+    if (const bool *b = std::get_if<bool>(&v)) {
+        if (p.type != ParamType::Bool) throw wrong("a bool");
+        d = *b ? 1 : 0;
+    } else if (const int *i = std::get_if<int>(&v)) {
+        if (p.type == ParamType::Bool && *i != 0 && *i != 1) throw wrong(std::to_string(*i));
+        d = *i;
+    } else if (const double *x = std::get_if<double>(&v)) {
+        if (p.type == ParamType::Bool) throw wrong("a number");
+        if (p.type == ParamType::Int && *x != std::floor(*x)) throw wrong(Num(*x));
+        d = *x;
+    } else {
+        const std::string &s = std::get<std::string>(v);
+        const std::string l = Lower(s);
+        if (p.type == ParamType::Bool) {
+            if (l == "true" || l == "1")
+                d = 1;
+            else if (l == "false" || l == "0")
+                d = 0;
+            else
+                throw wrong("\"" + s + "\"");
+        } else {
+            const char *first = s.data();
+            const char *e = first + s.size();
+            if (first != e && *first == '+') ++first;
+            const auto r = std::from_chars(first, e, d, std::chars_format::general);
+            if (s.empty() || r.ec != std::errc() || r.ptr != e) throw wrong("\"" + s + "\"");
+            if (p.type == ParamType::Int && d != std::floor(d)) throw wrong("\"" + s + "\"");
+        }
+    }
+    if (!std::isfinite(d)) throw wrong(Num(d));
+    if (p.type == ParamType::Int && (d < INT32_MIN || d > INT32_MAX))
+        throw UsageError(context, Num(d) + " does not fit in an int");
+    if (p.type == ParamType::Single && std::fabs(d) > 3.4028234663852886e38)
+        throw UsageError(context, Num(d) + " does not fit in a single");
+    if ((p.min && d < *p.min) || (p.max && d > *p.max)) {
+        const std::string unit = p.unit.empty() ? "" : " " + p.unit;
+        throw UsageError(context, Num(d) + unit + " is outside " +
+                                      (p.min ? Num(*p.min) : std::string("-inf")) + " .. " +
+                                      (p.max ? Num(*p.max) : std::string("inf")) + unit);
+    }
+    return d;
+}
+
+TEccParam Record(const ParamInfo &p, int element, double value) {
+    TEccParam r{};
+    const int index = element;
+    int rc = ERR_NOERROR;
+    switch (p.type) {
+        case ParamType::Int:
+            rc = OV_DefineIntParameter(p.label.c_str(), static_cast<Integer>(value), index, &r);
+            break;
+        case ParamType::Bool:
+            rc = OV_DefineBoolParameter(p.label.c_str(), value != 0 ? 1 : 0, index, &r);
+            break;
+        case ParamType::Single:
+            rc = OV_DefineSglParameter(p.label.c_str(), static_cast<Single>(value), index, &r);
+            break;
+    }
+    Check(rc, "parameter " + p.label);
+    return r;
+}
+
+}  // namespace
+
+std::vector<TEccParam> BuildParams(const TechniqueInfo &t, const Params &params) {
+    // Every element starts at the schema's default; the host's values win,
+    // the later of two for the same element.
+    std::vector<std::vector<double>> values;
+    for (const ParamInfo &p : t.params) values.push_back(p.defaults);
+    for (const Param &given : params) {
+        const ParamInfo *p = t.Param(given.label);
+        if (p == nullptr) {
+            std::string hint;
+            for (const ParamInfo &q : t.params)
+                if (Lower(q.label) == Lower(given.label))
+                    hint = " (letter case counts: " + q.label + ")";
+            throw UsageError(t.name + " parameter " + given.label,
+                             "no such parameter" + hint + "; " + t.name + " has " + t.Labels());
+        }
+        if (given.index < 0 || given.index >= p->length)
+            throw UsageError(t.name + " parameter " + p->label,
+                             p->length == 1
+                                 ? "has one element: no index " + std::to_string(given.index)
+                                 : "has the elements 0 to " + std::to_string(p->length - 1) +
+                                       ": no index " + std::to_string(given.index));
+        const size_t k = static_cast<size_t>(p - t.params.data());
+        values[k][static_cast<size_t>(given.index)] = ValueFor(t, *p, given.value, given.index);
+    }
+    std::vector<TEccParam> out;
+    for (size_t k = 0; k < t.params.size(); ++k)
+        for (size_t e = 0; e < values[k].size(); ++e)
+            out.push_back(Record(t.params[k], static_cast<int>(e), values[k][e]));
+    return out;
+}
+
+// ------------------------------------------------------------------ names
+
+const char *DeviceName(int d) {
+    static const char *const names[] = {
+        "ORCA",   "ORCA2",   "GALE",     "DUOS",    "RIMA48", "ORCA3",  "LYNX",   "KOLA192",
+        "NOVA96", "NOVA960", "DUOS2",    "PYRA36S", "ORCA72", "TERN12", "TERN36", "PYRA12S",
+        "TERN72", "WREN120", "KOLA240",  "WREN480", "LYNX72", "TERN48", "GALE2",  "TERN24",
+        "LUMEX",  "RAPIX",   "CELLA196", "TERN58",  "GALE2A", "GALE2B", "GALE2C", "GALE2D",
+        "STAK72", "ORCA3E",  "LYNX3E",   "TERN12E", "TERN36E"};
+    if (d >= 0 && d < static_cast<int>(sizeof names / sizeof names[0])) return names[d];
+    return "unknown";
+}
+
+const char *FirmwareName(int f) {
+    switch (f) {
+        case KOVA_FIRM_NONE:
+            return "none";
+        case KOVA_FIRM_INTERPR:
+            return "interpreter";
+        case KOVA_FIRM_KERNEL:
+            return "kernel";
+        case KOVA_FIRM_INVALID:
+            return "invalid";
+        case KOVA_FIRM_ECAL:
+            return "calibration";
+        case KOVA_FIRM_ECAL4:
+            return "calibration 4";
+        case KOVA_FIRM_KERNEL6:
+            return "kernel 6";
+        default:
+            return "unknown";
+    }
+}
+
+const char *BoardTypeName(uint32_t b) {
+    switch (b) {
+        case BOARD_TYPE_CHANNEL_ESSENTIAL:
+            return "ESSENTIAL";
+        case BOARD_TYPE_CHANNEL_PREMIUM:
+            return "PREMIUM";
+        case BOARD_TYPE_CHANNEL_PREMIUM_P:
+            return "PREMIUM_P";
+        default:
+            return "unknown";
+    }
+}
+
+const char *StateName(int s) {
+    switch (s) {
+        case KOVA_STATE_STOP:
+            return "stopped";
+        case KOVA_STATE_RUN:
+            return "running";
+        case KOVA_STATE_PAUSE:
+            return "paused";
+        default:
+            return "unknown";
+    }
+}
+
+// ------------------------------------------------------------------ instrument
+
+void Instrument::CheckChannel(int channel) {
+    if (channel < 1 || channel > NB_CH)
+        throw UsageError("channel " + std::to_string(channel),
+                         "channels are numbered from 1 to 16, as on the front panel");
+}
+
+Instrument::Instrument(std::string address, int timeoutSeconds, const Schema *schema)
+    : FAddress(std::move(address)), FSchema(schema) {
+    if (timeoutSeconds < 0 || timeoutSeconds > 255)
+        throw UsageError("connect to " + FAddress, "the time-out is 0 to 255 seconds");
+    Integer id = -1;
+    const int rc = OV_Connect(FAddress.c_str(), static_cast<Byte>(timeoutSeconds), &id, &FDevice);
+    Check(rc, "connect to " + FAddress, FAddress);
+    FId = id;
+}
+
+Instrument::~Instrument() { Close(); }
+
+void Instrument::Close() noexcept {
+    if (FId >= 0) OV_Disconnect(FId);
+    FId = -1;
+}
+
+Instrument::Instrument(Instrument &&o) noexcept
+    : FAddress(std::move(o.FAddress)), FId(o.FId), FDevice(o.FDevice), FSchema(o.FSchema) {
+    o.FId = -1;
+}
+
+Instrument &Instrument::operator=(Instrument &&o) noexcept {
+    if (this != &o) {
+        Close();
+        FAddress = std::move(o.FAddress);
+        FId = o.FId;
+        FDevice = o.FDevice;
+        FSchema = o.FSchema;
+        o.FId = -1;
+    }
+    return *this;
+}
+
+std::vector<int> Instrument::PluggedChannels() const {
+    uint8_t plugged[NB_CH] = {};
+    Check(OV_GetChannelsPlugged(FId, plugged, NB_CH), "plugged channels of " + FAddress, FAddress);
+    std::vector<int> out;
+    for (int i = 0; i < NB_CH; ++i)
+        if (plugged[i] != 0) out.push_back(i + 1);
+    return out;
+}
+
+ChannelInfo Instrument::Channel(int channel) const {
+    CheckChannel(channel);
+    ChannelInfo c;
+    c.channel = channel;
+    const Byte ch = static_cast<Byte>(channel - 1);
+    c.plugged = OV_IsChannelPlugged(FId, ch) != 0;
+    if (!c.plugged) return c;
+    c.error = OV_GetChannelInfos(FId, ch, &c.infos);
+    Cardinal v = 0;
+    if (OV_GetChannelBoardType(FId, ch, &v) == ERR_NOERROR) c.boardType = v;
+    v = 0;
+    if (OV_GetChannelFloatFormat(FId, ch, &v) == ERR_NOERROR) c.floatFormat = v;
+    return c;
+}
+
+uint32_t Instrument::BoardType(int channel) const {
+    CheckChannel(channel);
+    Cardinal v = BOARD_TYPE_CHANNEL_UNKNOWN;
+    Check(OV_GetChannelBoardType(FId, static_cast<Byte>(channel - 1), &v),
+          "board type of channel " + std::to_string(channel), FAddress);
+    return v;
+}
+
+void Instrument::Load(int channel, const std::string &technique, const Params &params) {
+    CheckChannel(channel);
+    // An empty slot says so (the library would report missing firmware).
+    if (OV_IsChannelPlugged(FId, static_cast<Byte>(channel - 1)) == 0)
+        Check(ERR_GEN_CHANNELNOTPLUGGED,
+              "load " + technique + " on channel " + std::to_string(channel), FAddress);
+    const Schema &schema = TechniqueSchema();
+    const TechniqueInfo &t = schema.Technique(technique);
+    std::vector<TEccParam> records = BuildParams(t, params);
+    TEccParams list{static_cast<Integer>(records.size()), records.data()};
+    const std::string &file = schema.FileFor(t, FDevice.DeviceCode);
+    Check(OV_LoadTechnique(FId, static_cast<Byte>(channel - 1), file.c_str(), list, 1, 1, 0),
+          "load " + t.name + " (" + file + ") on channel " + std::to_string(channel), FAddress);
+}
+
+void Instrument::Start(int channel) {
+    CheckChannel(channel);
+    Check(OV_StartChannel(FId, static_cast<Byte>(channel - 1)),
+          "start channel " + std::to_string(channel), FAddress);
+}
+
+void Instrument::Stop(int channel) {
+    CheckChannel(channel);
+    Check(OV_StopChannel(FId, static_cast<Byte>(channel - 1)),
+          "stop channel " + std::to_string(channel), FAddress);
+}
+
+namespace {
+void Group(int id, const std::vector<int> &channels, bool start, const std::string &address) {
+    uint8_t sel[NB_CH] = {};
+    Integer res[NB_CH] = {};
+    for (int c : channels) {
+        Instrument::CheckChannel(c);
+        sel[c - 1] = 1;
+    }
+    const int rc =
+        start ? OV_StartChannels(id, sel, res, NB_CH) : OV_StopChannels(id, sel, res, NB_CH);
+    std::string which;
+    int first = rc;
+    for (int c : channels)
+        if (res[c - 1] != ERR_NOERROR) {
+            which += (which.empty() ? "" : ", ") + std::to_string(c) + " (" +
+                     ErrorText(res[c - 1]) + ")";
+            if (first == ERR_NOERROR) first = res[c - 1];
+        }
+    std::string list;
+    for (int c : channels) list += (list.empty() ? "" : ", ") + std::to_string(c);
+    const std::string context = std::string(start ? "start" : "stop") + " channels " + list +
+                                (which.empty() ? std::string() : "; failed: " + which);
+    Check(first, context, address);
+}
+}  // namespace
+
+void Instrument::Start(const std::vector<int> &channels) { Group(FId, channels, true, FAddress); }
+void Instrument::Stop(const std::vector<int> &channels) { Group(FId, channels, false, FAddress); }
+
+std::vector<int> Instrument::LoadFirmware(const std::vector<int> &channels, bool force,
+                                          bool showGauge, const std::string &kernelFile,
+                                          const std::string &fpgaFile) {
+    uint8_t sel[NB_CH] = {};
+    Integer res[NB_CH] = {};
+    for (int c : channels) {
+        CheckChannel(c);
+        sel[c - 1] = 1;
+    }
+    const int rc = OV_LoadFirmware(FId, sel, res, NB_CH, showGauge ? 1 : 0, force ? 1 : 0,
+                                   kernelFile.c_str(), fpgaFile.c_str());
+    std::vector<int> out;
+    for (int c : channels) out.push_back(res[c - 1]);
+    Check(rc, "load firmware", FAddress);
+    return out;
+}
+
+// ------------------------------------------------------------------ runs
+
+struct Run::TChannelState {
+    int channel = 0;
+    const TechniqueInfo *technique = nullptr;
+    uint32_t boardType = BOARD_TYPE_CHANNEL_UNKNOWN;
+    ChannelProgress progress;
+    int extraWords = 0;  // words of a row beyond the technique's columns, seen so far
+    // Rows of the last poll not yet yielded.
+    Cardinal buf[1000] = {};
+    TDataInfos infos{};
+    const TechniqueInfo *rowsTechnique = nullptr;
+    int next = 0, rows = 0;
+    bool drained = false;  // after a stop: a poll brought nothing
+};
+
+Run::Run(Instrument &instrument, std::vector<Measurement> measurements)
+    : FInstrument(instrument), FMeasurements(std::move(measurements)) {
+    if (FMeasurements.empty()) throw UsageError("run", "no channel to run");
+    // Everything is checked before anything is sent.
+    std::vector<std::vector<TEccParam>> records;
+    for (const Measurement &m : FMeasurements) {
+        Instrument::CheckChannel(m.channel);
+        for (const auto &s : FStates)
+            if (s->channel == m.channel)
+                throw UsageError("channel " + std::to_string(m.channel), "named twice");
+        auto s = std::make_unique<TChannelState>();
+        s->channel = m.channel;
+        s->technique = &instrument.TechniqueSchema().Technique(m.technique);
+        s->progress.channel = m.channel;
+        records.push_back(BuildParams(*s->technique, m.params));
+        FStates.push_back(std::move(s));
+    }
+    for (size_t i = 0; i < FMeasurements.size(); ++i)
+        instrument.Load(FMeasurements[i].channel, FStates[i]->technique->name,
+                        FMeasurements[i].params);
+    for (auto &s : FStates) s->boardType = instrument.BoardType(s->channel);
+}
+
+Run::~Run() {
+    if (FStarted && !FStopped) {
+        try {
+            Stop();
+        } catch (...) {
+        }
+    }
+}
+
+void Run::Start() {
+    std::vector<int> channels;
+    for (const auto &s : FStates) channels.push_back(s->channel);
+    if (channels.size() == 1)
+        FInstrument.Start(channels[0]);
+    else
+        FInstrument.Start(channels);
+    FStarted = true;
+    FStartClock = Now();
+}
+
+void Run::Stop() {
+    if (!FStarted || FStopped) return;
+    FStopped = true;
+    std::vector<int> channels;
+    for (const auto &s : FStates)
+        if (!s->progress.finished) channels.push_back(s->channel);
+    if (channels.size() == 1)
+        FInstrument.Stop(channels[0]);
+    else if (!channels.empty())
+        FInstrument.Stop(channels);
+}
+
+Run::TChannelState &Run::State(int channel) {
+    for (auto &s : FStates)
+        if (s->channel == channel) return *s;
+    throw UsageError("channel " + std::to_string(channel), "not part of this run");
+}
+
+const Run::TChannelState &Run::State(int channel) const {
+    return const_cast<Run *>(this)->State(channel);
+}
+
+const TechniqueInfo &Run::Technique(int channel) const { return *State(channel).technique; }
+
+std::vector<ColumnInfo> Run::Columns(int channel) const {
+    const TChannelState &s = State(channel);
+    std::vector<ColumnInfo> cols = s.technique->columns;
+    int word = s.technique->rowWords;
+    for (int k = 0; k < s.extraWords; ++k) {
+        ColumnInfo c;
+        c.name = k == 0 ? "point" : "word" + std::to_string(word);
+        c.type = ColumnType::Int;
+        c.word = word++;
+        c.meaning = k == 0 ? "number of the point in the channel (emulator's point numbering)"
+                           : "further word of the row";
+        cols.push_back(c);
+    }
+    return cols;
+}
+
+const ChannelProgress &Run::Progress(int channel) const { return State(channel).progress; }
+
+double Run::Elapsed() const { return FStarted ? Now() - FStartClock : 0; }
+
+// Polls every channel whose last rows are all yielded; true when some rows came.
+bool Run::PollOnce() {
+    bool any = false;
+    for (auto &sp : FStates) {
+        TChannelState &s = *sp;
+        if (s.progress.finished || s.next < s.rows) continue;
+        const Byte ch = static_cast<Byte>(s.channel - 1);
+        const int rc = OV_GetData(FInstrument.Id(), ch, s.buf, &s.infos, &s.progress.values);
+        Check(rc, "data of channel " + std::to_string(s.channel), FInstrument.Address());
+        s.progress.skipped += s.infos.IRQskipped;
+        s.next = 0;
+        s.rows = 0;
+        if (s.infos.NbRaws > 0 && s.infos.NbCols > 0) {
+            s.rowsTechnique = FInstrument.TechniqueSchema().ById(s.infos.TechniqueID);
+            if (s.rowsTechnique == nullptr) s.rowsTechnique = s.technique;
+            const int cols = s.infos.NbCols;
+            if (cols < s.rowsTechnique->rowWords)
+                throw Error(ERR_TECH_DATACORRUPTED, "data of channel " + std::to_string(s.channel),
+                            "rows of " + std::to_string(cols) + " words, " + s.rowsTechnique->name +
+                                " has " + std::to_string(s.rowsTechnique->rowWords),
+                            "the technique files and the channel firmware do not match");
+            s.rows = std::min(s.infos.NbRaws, 1000 / cols);
+            if (s.rowsTechnique == s.technique)
+                s.extraWords = std::max(s.extraWords, cols - s.technique->rowWords);
+            any = true;
+        } else if (s.progress.values.State == KOVA_STATE_STOP && s.progress.values.MemFilled == 0) {
+            s.progress.finished = true;
+        } else if (FStopped && s.progress.values.MemFilled == 0) {
+            // Stopped by the host: once nothing is left in memory it is over
+            // whatever state the channel reports now.
+            s.progress.finished = true;
+        }
+    }
+    return any;
+}
+
+bool Run::Next(Row &row, int idleMs) {
+    if (!FStarted) throw UsageError("run", "start it first");
+    for (;;) {
+        if (FStopRequested.load() && !FStopped) Stop();
+        for (auto &sp : FStates) {
+            TChannelState &s = *sp;
+            if (s.next >= s.rows) continue;
+            const TechniqueInfo &t = *s.rowsTechnique;
+            const Cardinal *p = s.buf + s.next * s.infos.NbCols;
+            ++s.next;
+            row.channel = s.channel;
+            row.technique = s.infos.TechniqueIndex;
+            row.loop = s.infos.loop;
+            row.values.clear();
+            for (const ColumnInfo &c : t.columns) {
+                if (c.type == ColumnType::Time) {
+                    double sec = 0;
+                    OV_ConvertTimeChannelNumericIntoSeconds(const_cast<Cardinal *>(p + c.word),
+                                                            &sec, s.progress.values.TimeBase,
+                                                            s.boardType);
+                    row.values.push_back(sec);
+                } else if (c.type == ColumnType::Single) {
+                    Single f = 0;
+                    OV_ConvertChannelNumericIntoSingle(p[c.word], &f, s.boardType);
+                    row.values.push_back(f);
+                } else {
+                    row.values.push_back(static_cast<int32_t>(p[c.word]));
+                }
+            }
+            for (int k = t.rowWords; k < s.infos.NbCols && &t == s.technique; ++k)
+                row.values.push_back(static_cast<int32_t>(p[k]));
+            const ColumnInfo *time = t.columns.empty() ? nullptr : &t.columns[0];
+            row.time = time != nullptr && time->type == ColumnType::Time ? row.values[0] : 0;
+            ++s.progress.points;
+            return true;
+        }
+        bool done = true;
+        for (const auto &s : FStates) done = done && s->progress.finished;
+        if (done) return false;
+        if (!PollOnce()) {
+            bool allDone = true;
+            for (const auto &s : FStates) allDone = allDone && s->progress.finished;
+            if (allDone) return false;
+            if (idleMs > 0) SleepMs(idleMs);
+        }
+    }
+}
+
+}  // namespace ferrox

@@ -1,0 +1,338 @@
+// Ferrox C++ layer: instruments, techniques and measurements over the C
+// interface (FerroxDef.h), for C++17 and later hosts. Link libferroxpp (CMake:
+// Ferrox::ferroxpp; pkg-config: ferroxpp).
+//
+// Channels are numbered from 1, as on the instrument's front panel, everywhere
+// in this layer (the C interface numbers them from 0).
+//
+// Every failure is thrown as ferrox::Error: the library's code and text, and
+// what to do about it. Nothing here is sent to an instrument before the
+// technique's parameters have been checked against the technique schema
+// (ferrox-techniques.json beside the library).
+//
+//     ferrox::Instrument box("127.0.0.2");
+//     ferrox::Run run(box, {{1, "CV", {{"Scan_rate", 0.1}, {"N_Cycles", 2}}}});
+//     run.start();
+//     ferrox::Row row;
+//     while (run.next(row)) std::printf("%g %g %g\n", row.time, row.values[1], row.values[2]);
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "../FerroxDef.h"
+
+#define FERROX_CPP_API __attribute__((visibility("default")))
+
+namespace ferrox {
+
+// ------------------------------------------------------------------ errors
+
+// A failure: the C library's error code (ERR_*, 0 for a failure of this layer
+// that has no code of its own), the library's text for it (OV_GetErrorMsg),
+// what was being done and what to do about it. what() joins them:
+// "connect to 127.0.0.9: cannot establish connection with the instrument
+// (error -201): no instrument answers at 127.0.0.9: is it on, is the address
+// right? `ferrox sim` starts an emulator".
+class FERROX_CPP_API Error : public std::runtime_error {
+public:
+    Error(int code, std::string context, std::string libraryText, std::string advice);
+    virtual ~Error();
+    int code() const noexcept { return FCode; }
+    const std::string &context() const noexcept { return FContext; }
+    const std::string &libraryText() const noexcept { return FText; }
+    const std::string &advice() const noexcept { return FAdvice; }
+
+protected:
+    int FCode;
+
+private:
+    std::string FContext, FText, FAdvice;
+};
+
+// A value the host gave that this layer refuses before sending anything: an
+// unknown technique or label, a value of the wrong type or outside its range,
+// a channel outside 1..16. code() is ERR_GEN_INVALIDPARAMETERS, libraryText()
+// says what is wrong and what() leaves the code out: "CV parameter Scan_rat:
+// no such parameter; CV has Ei, E1, E2, Ef, Scan_rate, ...".
+class FERROX_CPP_API ParameterError : public Error {
+public:
+    ParameterError(std::string context, std::string what);
+    ~ParameterError() override;
+};
+
+// The library's text for an error code (OV_GetErrorMsg).
+FERROX_CPP_API std::string ErrorText(int code);
+// What to do about an error code; `address` names the instrument in the text
+// when given. Empty when there is nothing better to say than the text.
+FERROX_CPP_API std::string Advice(int code, const std::string &address = {});
+// Throws Error(code, context, ...) unless code is 0.
+FERROX_CPP_API void Check(int code, const std::string &context, const std::string &address = {});
+
+// ------------------------------------------------------------------ schema
+
+enum class ParamType { Int, Bool, Single };
+enum class ColumnType { Time, Single, Int };
+
+FERROX_CPP_API const char *TypeName(ParamType t);
+
+struct ParamInfo {
+    std::string label;  // as written in the technique file (letter case counts)
+    ParamType type = ParamType::Int;
+    int length = 1;    // elements; more than 1: an array (one element per step)
+    int position = 0;  // first record within the technique's parameter table
+    std::string unit;  // empty when the value has none
+    std::string meaning;
+    std::vector<double> defaults;  // one per element
+    std::optional<double> min, max;
+};
+
+struct FERROX_CPP_API ColumnInfo {
+    std::string name;  // e.g. "Ewe"
+    ColumnType type = ColumnType::Single;
+    int word = 0;   // first word within a row
+    int words = 1;  // 2 for time
+    std::string unit;
+    std::string meaning;
+    // "Ewe_V": the name with its unit, as a CSV header says it.
+    std::string Header() const;
+};
+
+struct FERROX_CPP_API TechniqueInfo {
+    std::string name;  // "CV"
+    int id = 0;        // KOVA_TECHID_*
+    std::string title, about;
+    std::string fileOrca3, fileOrca4;  // technique files beside the library
+    int tableRecords = 0;
+    std::vector<ParamInfo> params;
+    std::vector<std::string> settings;
+    std::vector<ColumnInfo> columns;  // a row's columns, time first
+    int rowWords = 0;
+    // What a plot of the points shows: "none", "voltammogram" (columns E, I,
+    // cycle), "impedance" (frequency, modulus, phase in degrees) or "series"
+    // (x, y); plotColumns names the technique's columns in that order.
+    std::string plot;
+    std::vector<std::string> plotColumns;
+
+    // The parameter with this label (exact letter case), or null.
+    const ParamInfo *Param(std::string_view label) const;
+    // The column with this name, or null.
+    const ColumnInfo *Column(std::string_view name) const;
+    // "Ei, E1, E2, ..." for messages.
+    std::string Labels() const;
+};
+
+// The technique set's schema (ferrox-techniques.json), read once. Immutable
+// after loading: any thread may read it.
+class FERROX_CPP_API Schema {
+public:
+    // Reads a schema file; throws Error when it cannot be read or is not one.
+    static Schema Load(const std::string &path);
+    // The schema beside the C library that this process loaded (read once).
+    static const Schema &Installed();
+    // Where Installed() reads from: the C library's directory.
+    static std::string InstalledPath();
+
+    const std::vector<TechniqueInfo> &Techniques() const { return FTechniques; }
+    // By name, letter case ignored; throws ParameterError naming the known ones.
+    const TechniqueInfo &Technique(std::string_view name) const;
+    // By technique id (KOVA_TECHID_*), or null.
+    const TechniqueInfo *ById(int id) const;
+    // Whether a device code takes the ORCA4-layout technique files.
+    bool IsOrca4Layout(int deviceCode) const;
+    const std::vector<int> &Orca4LayoutDevices() const { return FOrca4; }
+    // The file of a technique for an instrument's device code.
+    const std::string &FileFor(const TechniqueInfo &t, int deviceCode) const;
+
+private:
+    std::vector<TechniqueInfo> FTechniques;
+    std::vector<int> FOrca4;
+};
+
+// ------------------------------------------------------------------ parameters
+
+// A value as the host gives it: checked and converted against the schema's
+// type. Text (from a command line) is parsed by the type: "0.1", "2",
+// "true"/"false"/"1"/"0".
+using Value = std::variant<bool, int, double, std::string>;
+
+// One parameter value: a label of the technique, the element (0 for a
+// parameter of one element; the step of an array parameter, from 0).
+struct Param {
+    std::string label;
+    Value value;
+    int index = 0;
+};
+using Params = std::vector<Param>;
+
+// "LABEL=VALUE" or "LABEL[INDEX]=VALUE" (INDEX from 0). Throws ParameterError
+// when the text has no "=" or a bad index.
+FERROX_CPP_API Param ParseAssignment(std::string_view text);
+
+// The TEccParam records of a technique: every element of every parameter,
+// the schema's default where the host gave none (the technique file's own
+// defaults would be misread by a TI C30 channel), the host's values checked
+// first. Throws ParameterError for an unknown label
+// (naming the valid ones), a value of the wrong type, an element out of the
+// parameter's length or a value outside its range.
+FERROX_CPP_API std::vector<TEccParam> BuildParams(const TechniqueInfo &t, const Params &params);
+
+// ------------------------------------------------------------------ instrument
+
+// What `info` tells about one channel.
+struct ChannelInfo {
+    int channel = 0;  // from 1
+    bool plugged = false;
+    TChannelInfos infos{};     // filled when plugged and readable
+    uint32_t boardType = 0;    // BOARD_TYPE_CHANNEL_*
+    uint32_t floatFormat = 0;  // KOVA_FLOAT_TYPE_*
+    int error = 0;             // code of a failed query, 0 when all went well
+};
+
+FERROX_CPP_API const char *DeviceName(int deviceCode);
+FERROX_CPP_API const char *FirmwareName(int firmwareCode);
+FERROX_CPP_API const char *BoardTypeName(uint32_t boardType);
+FERROX_CPP_API const char *StateName(int state);
+
+// One connection to an instrument: connects in the constructor, disconnects
+// in the destructor. Movable, not copyable. Calls on one Instrument must not
+// overlap (use one per thread, or serialise); the library itself serialises
+// processes and threads per instrument address.
+class FERROX_CPP_API Instrument {
+public:
+    // "192.168.0.2", "127.0.0.2" (the emulator), "USB0", "VIRTUAL5".
+    explicit Instrument(std::string address, int timeoutSeconds = 5,
+                        const Schema *schema = nullptr);
+    ~Instrument();
+    Instrument(Instrument &&other) noexcept;
+    Instrument &operator=(Instrument &&other) noexcept;
+    Instrument(const Instrument &) = delete;
+    Instrument &operator=(const Instrument &) = delete;
+
+    const std::string &Address() const { return FAddress; }
+    int Id() const { return FId; }
+    const TDeviceInfos &Device() const { return FDevice; }
+    // The schema given to the constructor, else the installed one (read on
+    // first use: an instrument can be described without it).
+    const Schema &TechniqueSchema() const {
+        return FSchema != nullptr ? *FSchema : Schema::Installed();
+    }
+
+    // Channels 1..16 that have a board.
+    std::vector<int> PluggedChannels() const;
+    ChannelInfo Channel(int channel) const;
+    uint32_t BoardType(int channel) const;
+
+    // Loads one technique (first and last of its experiment) on a channel.
+    void Load(int channel, const std::string &technique, const Params &params = {});
+    void Start(int channel);
+    void Stop(int channel);
+    // Several channels together (one group command); throws naming the
+    // channels that failed.
+    void Start(const std::vector<int> &channels);
+    void Stop(const std::vector<int> &channels);
+
+    // Loads the channel firmware (OV_LoadFirmware) into the channels, with
+    // the library's progress display when `showGauge`. Empty files: the
+    // library's default files for the model. Returns each channel's code
+    // (0 loaded); throws when the whole load failed.
+    std::vector<int> LoadFirmware(const std::vector<int> &channels, bool force, bool showGauge,
+                                  const std::string &kernelFile = {},
+                                  const std::string &fpgaFile = {});
+
+    // Checks a channel number (1..16), throwing ParameterError otherwise.
+    static void CheckChannel(int channel);
+
+private:
+    void Close() noexcept;
+    std::string FAddress;
+    int FId = -1;
+    TDeviceInfos FDevice{};
+    const Schema *FSchema = nullptr;  // not owned; null: the installed schema
+};
+
+// ------------------------------------------------------------------ runs
+
+// One converted point. `values` follows the run's Columns(channel): time in
+// seconds first, then each column of the technique (floats decoded for the
+// channel's board, ints as they are), then any further words of the row (the
+// emulator's point number) as ints.
+struct Row {
+    int channel = 0;    // from 1
+    int technique = 0;  // index of the technique within the experiment
+    int loop = 0;
+    double time = 0;  // seconds since the experiment started (= values[0])
+    std::vector<double> values;
+};
+
+// What a channel of a run does now.
+struct ChannelProgress {
+    int channel = 0;
+    long long points = 0;   // rows yielded so far
+    long long skipped = 0;  // points the channel dropped (memory full)
+    bool finished = false;
+    TCurrentValues values{};  // the latest current values
+};
+
+// One technique to run on a channel.
+struct Measurement {
+    int channel = 0;  // from 1
+    std::string technique;
+    Params params;
+};
+
+// A measurement on one or several channels: the constructor checks every
+// parameter and loads each channel's technique; Start starts them together;
+// Next yields converted rows until every channel has finished. Stop (also
+// from RequestStop) stops the channels and still yields every point they had
+// recorded. The destructor stops channels that still run. Used from one
+// thread, except RequestStop, which any thread or a signal handler may call.
+class FERROX_CPP_API Run {
+public:
+    Run(Instrument &instrument, std::vector<Measurement> measurements);
+    ~Run();
+    Run(const Run &) = delete;
+    Run &operator=(const Run &) = delete;
+
+    void Start();
+    // The next row of any channel; polls the channels as needed, waiting
+    // `idleMs` between polls that bring nothing. False once every channel
+    // has finished (or been stopped) and every point was yielded.
+    bool Next(Row &row, int idleMs = 20);
+    // Stops every channel that runs; Next then yields what is left.
+    void Stop();
+    // Asks Next to stop the channels at its next call (async-signal-safe).
+    void RequestStop() noexcept { FStopRequested.store(true); }
+    bool StopRequested() const noexcept { return FStopRequested.load(); }
+    bool Stopped() const { return FStopped; }
+
+    const std::vector<Measurement> &Measurements() const { return FMeasurements; }
+    const TechniqueInfo &Technique(int channel) const;
+    // Column headers of a channel's rows: the technique's columns (time
+    // first) and, once seen, the further words of its rows.
+    std::vector<ColumnInfo> Columns(int channel) const;
+    const ChannelProgress &Progress(int channel) const;
+    double Elapsed() const;  // seconds since Start
+
+private:
+    struct TChannelState;
+    bool PollOnce();
+    TChannelState &State(int channel);
+    const TChannelState &State(int channel) const;
+
+    Instrument &FInstrument;
+    std::vector<Measurement> FMeasurements;
+    std::vector<std::unique_ptr<TChannelState>> FStates;
+    std::atomic<bool> FStopRequested{false};
+    bool FStarted = false, FStopped = false;
+    double FStartClock = 0;
+};
+
+}  // namespace ferrox

@@ -1,0 +1,305 @@
+// The ferrox command run as a process against the emulator run as another.
+// Loopback addresses 127.0.3.30 to 127.0.3.59.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "cpp_support.h"
+#include "ferrox/ferrox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ferrox::testing::ChildProcess;
+using ferrox::testing::RunProgram;
+using ferrox::testing::TRunResult;
+using ferrox::testing::TSimProcess;
+
+const std::string kFerrox = std::string(FERROX_BINARY_DIR) + "/bin/ferrox";
+
+TRunResult Ferrox(const std::vector<std::string> &args) { return RunProgram(kFerrox, args); }
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/ferrox-cli-test-XXXXXX";
+        if (mkdtemp(tmpl) != nullptr) path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+    std::string File(const std::string &name) const { return path + "/" + name; }
+    std::string path;
+};
+
+std::string Read(const std::string &file) {
+    std::ifstream f(file, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+bool IsPng(const std::string &file) {
+    const std::string b = Read(file);
+    return b.size() > 1000 && b.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+}
+
+bool Contains(const std::string &s, const std::string &part) {
+    return s.find(part) != std::string::npos;
+}
+
+TEST(Cli, TechniquesComeFromTheSchema) {
+    TRunResult r = Ferrox({"techniques"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto &t : ferrox::Schema::Installed().Techniques())
+        EXPECT_TRUE(Contains(r.out, t.name + " ")) << t.name << "\n" << r.out;
+    EXPECT_TRUE(Contains(r.out, "numbered from 1")) << r.out;
+
+    r = Ferrox({"techniques", "peis"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "PEIS: potentiostatic impedance")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Initial_frequency")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Z_mod_Ohm")) << r.out;
+    EXPECT_TRUE(Contains(r.out, " Hz ")) << r.out;
+
+    r = Ferrox({"techniques", "XYZ"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(Contains(r.err, "no such technique; the set has OCV, CA, CP, CV")) << r.err;
+}
+
+TEST(Cli, EveryHelpTellsHowChannelsAreNumbered) {
+    for (const char *sub : {"sim", "info", "run", "techniques", "firmware"}) {
+        const TRunResult r = Ferrox({sub, "--help"});
+        EXPECT_EQ(r.status, 0) << sub;
+        EXPECT_TRUE(Contains(r.out, "numbered from 1")) << sub << "\n" << r.out;
+    }
+    const TRunResult r = Ferrox({"--help"});
+    EXPECT_TRUE(Contains(r.out, "numbered from 1")) << r.out;
+    EXPECT_EQ(Ferrox({"nonsense"}).status, 2);
+}
+
+TEST(Cli, InfoAsATableAndAsJson) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.30", "orca4"));
+    TRunResult r = Ferrox({"info", "127.0.3.30"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "ORCA72 (device code 12), 8 channels")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "ORCA4-layout")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "PREMIUM_P")) << r.out;
+
+    r = Ferrox({"info", "127.0.3.30", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["device"]["code"], 12);
+    ASSERT_EQ(j["channels"].size(), 8u);
+    EXPECT_EQ(j["channels"][0]["channel"], 1);
+    EXPECT_EQ(j["channels"][0]["firmware"], "kernel 6");
+    EXPECT_EQ(j["channels"][1]["boardType"], "PREMIUM_P");
+    EXPECT_EQ(j["channels"][1]["floatFormat"], "IEEE");
+    EXPECT_EQ(j["channels"][7]["state"], "stopped");
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
+TEST(Cli, NoInstrumentGivesTheLibraryTextAndWhatToDo) {
+    const TRunResult r = Ferrox({"info", "127.0.3.31", "--timeout", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(r.err, "cannot establish connection with the instrument (error -201)"))
+        << r.err;
+    EXPECT_TRUE(Contains(r.err,
+                         "no instrument answers at 127.0.3.31: is it on, is the address "
+                         "right? `ferrox sim` starts an emulator"))
+        << r.err;
+}
+
+// A bad parameter is refused before anything else: no instrument is needed
+// to be told.
+TEST(Cli, BadCommandLinesAreRefusedBeforeConnecting) {
+    const struct {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"run", "127.0.3.32", "-c", "1", "-t", "CV", "Scan_rat=0.1"},
+         "CV parameter Scan_rat: no such parameter; CV has Ei, E1, E2, Ef, Scan_rate"},
+        {{"run", "127.0.3.32", "-c", "1", "-t", "CV", "N_Cycles=1.5"}, "is an int"},
+        {{"run", "127.0.3.32", "-c", "1", "-t", "CV", "Scan_rate"}, "expected LABEL=VALUE"},
+        {{"run", "127.0.3.32", "-c", "0", "-t", "CV"}, "numbered as on the front panel"},
+        {{"run", "127.0.3.32", "-c", "1-17", "-t", "CV"}, "expected channels from 1 to 16"},
+        {{"run", "127.0.3.32", "-c", "1", "-t", "LOOP", "--plot", "x.png"},
+         "LOOP records nothing to plot"},
+        {{"run", "127.0.3.32", "-c", "1", "-t", "NOPE"}, "no such technique"},
+    };
+    for (const auto &c : cases) {
+        const TRunResult r = Ferrox(c.args);
+        EXPECT_EQ(r.status, 2) << c.args.back() << "\n" << r.err;
+        EXPECT_TRUE(Contains(r.err, c.says)) << c.args.back() << "\n" << r.err;
+        EXPECT_FALSE(Contains(r.err, "connect")) << r.err;
+    }
+}
+
+TEST(Cli, RunStreamsCsvAndDrawsEachPlot) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.33", "orca3", {"--time-scale", "200"}));
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    // To standard output: a header naming columns and units, one row per point.
+    // With a plot and no file, the points still go to standard output.
+    TRunResult r =
+        Ferrox({"run", "127.0.3.33", "--channel", "1", "--technique", "cv", "E1=0.6", "E2=-0.2",
+                "Scan_rate=0.1", "Record_every_dE=0.01", "--plot", dir.File("stdout.png")});
+    EXPECT_TRUE(IsPng(dir.File("stdout.png")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GT(lines.size(), 100u);
+    EXPECT_EQ(lines[0], "time_s,Ewe_V,I_A,cycle");
+    EXPECT_EQ(lines[1].substr(0, 14), "0.100000,0.01,");
+    EXPECT_TRUE(Contains(r.err, "channel 1: CV, " + std::to_string(lines.size() - 1) + " points"))
+        << r.err;
+
+    // Every technique with a plot, to files.
+    const struct {
+        const char *technique;
+        std::vector<std::string> params;
+        const char *header;
+    } runs[] = {
+        {"CV", {"E1=0.6", "E2=-0.2", "Scan_rate=0.1", "N_Cycles=2"}, "time_s,Ewe_V,I_A,cycle"},
+        {"CA",
+         {"Voltage_step[0]=0.5", "vs_initial[0]=false", "Duration_step[0]=2"},
+         "time_s,Ewe_V,I_A,cycle"},
+        {"CP", {"Current_step[0]=1e-4", "Duration_step[0]=2"}, "time_s,Ewe_V,I_A,cycle"},
+        {"OCV", {"Rest_time_T=2", "Record_every_dT=0.1"}, "time_s,Ewe_V"},
+        {"PEIS",
+         {"E_DC=0.2", "Final_frequency=1"},
+         "time_s,freq_Hz,Z_mod_Ohm,Z_phase_deg,Ewe_mod_V,I_mod_A,Ewe_V,I_A"},
+        {"GEIS",
+         {"Amplitude=1e-5", "Final_frequency=1"},
+         "time_s,freq_Hz,Z_mod_Ohm,Z_phase_deg,Ewe_mod_V,I_mod_A,Ewe_V,I_A"},
+    };
+    int channel = 2;
+    for (const auto &run : runs) {
+        const std::string csv = dir.File(std::string(run.technique) + ".csv");
+        const std::string png = dir.File(std::string(run.technique) + ".png");
+        std::vector<std::string> args{
+            "run", "127.0.3.33", "-c", std::to_string(channel++), "-t", run.technique, "--out",
+            csv,   "--plot",     png};
+        args.insert(args.end(), run.params.begin(), run.params.end());
+        r = Ferrox(args);
+        ASSERT_EQ(r.status, 0) << run.technique << "\n" << r.err;
+        EXPECT_EQ(r.out, "");
+        lines = Lines(Read(csv));
+        ASSERT_GT(lines.size(), 5u) << run.technique;
+        EXPECT_EQ(lines[0], run.header);
+        EXPECT_TRUE(IsPng(png)) << png;
+        EXPECT_TRUE(Contains(r.err, "written to " + csv)) << r.err;
+    }
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
+TEST(Cli, SeveralChannelsOneFileEachOrAChannelColumn) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.34", "orca3", {"--time-scale", "200"}));
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    TRunResult r = Ferrox({"run", "127.0.3.34", "-c", "2,4-5", "-t", "OCV", "Rest_time_T=1",
+                           "Record_every_dT=0.1", "--out", dir.File("ocv.csv"), "--plot",
+                           dir.File("ocv.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *ch : {"2", "4", "5"}) {
+        const std::vector<std::string> lines =
+            Lines(Read(dir.File(std::string("ocv-ch") + ch + ".csv")));
+        ASSERT_GE(lines.size(), 11u) << ch;
+        EXPECT_EQ(lines[0], "time_s,Ewe_V");
+        EXPECT_TRUE(IsPng(dir.File(std::string("ocv-ch") + ch + ".png"))) << ch;
+    }
+    EXPECT_FALSE(fs::exists(dir.File("ocv.csv")));
+
+    r = Ferrox(
+        {"run", "127.0.3.34", "-c", "1,3", "-t", "OCV", "Rest_time_T=1", "Record_every_dT=0.1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GT(lines.size(), 20u);
+    EXPECT_EQ(lines[0], "channel,time_s,Ewe_V");
+    int ones = 0, threes = 0;
+    for (size_t k = 1; k < lines.size(); ++k) {
+        ones += lines[k].rfind("1,", 0) == 0;
+        threes += lines[k].rfind("3,", 0) == 0;
+    }
+    EXPECT_EQ(ones + threes, int(lines.size()) - 1);
+    EXPECT_EQ(ones, threes);
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
+// Ctrl-C: the channel is stopped, every point received is in the file, the
+// status says the run was interrupted.
+TEST(Cli, InterruptStopsTheChannelAndKeepsThePoints) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.35", "orca3"));
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string csv = dir.File("cv.csv");
+    ChildProcess run;
+    ASSERT_TRUE(run.Start(
+        kFerrox,
+        {"run", "127.0.3.35", "-c", "7", "-t", "CV", "Scan_rate=0.01", "--out", csv, "--quiet"},
+        true));
+    // Wait for points to arrive (slow CV: it would take minutes to end).
+    for (int k = 0; k < 200; ++k) {
+        if (Lines(Read(csv)).size() > 20) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(Lines(Read(csv)).size(), 20u);
+    run.Signal(SIGINT);
+    std::string messages;
+    for (std::string l; !(l = run.ReadLine(10000)).empty();) messages += l + "\n";
+    EXPECT_EQ(run.Wait(), 130) << messages;
+    EXPECT_TRUE(Contains(messages, "interrupted: the channels were stopped")) << messages;
+    const std::vector<std::string> lines = Lines(Read(csv));
+    EXPECT_TRUE(Contains(messages, "CV, " + std::to_string(lines.size() - 1) + " points"))
+        << messages;
+    EXPECT_LT(lines.size(), 2000u);  // the whole CV would be 2000 points
+    // Rows follow each other: nothing lost or repeated.
+    for (size_t k = 1; k < lines.size(); ++k) {
+        char expect[32];
+        std::snprintf(expect, sizeof expect, "%.6f,", 0.1 * double(k));
+        ASSERT_EQ(lines[k].rfind(expect, 0), 0u) << k << ": " << lines[k];
+    }
+    const TRunResult info = Ferrox({"info", "127.0.3.35", "--json"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(nlohmann::json::parse(info.out)["channels"][6]["state"], "stopped");
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
+TEST(Cli, SimStartsTheEmulator) {
+    ChildProcess sim;
+    ASSERT_TRUE(sim.Start(
+        kFerrox, {"sim", "--address", "127.0.3.36", "--preset", "gale2", "--time-scale", "1000"}));
+    ASSERT_EQ(sim.ReadLine(10000), "ready");
+    const TRunResult r = Ferrox({"info", "127.0.3.36", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["device"]["code"], KOVA_DEV_GALE2);
+    // The time scale reached the emulator: a 1000 s rest runs 1000 times faster.
+    const TRunResult ocv = Ferrox({"run", "127.0.3.36", "-c", "1", "-t", "OCV", "Rest_time_T=1000",
+                                   "Record_every_dT=10", "Record_every_dE=0"});
+    EXPECT_EQ(ocv.status, 0) << ocv.err;
+    EXPECT_GE(Lines(ocv.out).size(), 100u);
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+    // Bad arguments are the emulator's to refuse.
+    EXPECT_EQ(Ferrox({"sim", "--address", "10.0.0.1"}).status, 2);
+}
+
+}  // namespace

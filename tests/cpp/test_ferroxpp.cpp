@@ -1,0 +1,277 @@
+// The C++ layer (libferroxpp) as a host uses it: linked against the shared C
+// library, talking to the emulator running as its own process. Loopback
+// addresses 127.0.3.10 to 127.0.3.29.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+
+#include "cpp_support.h"
+#include "ferrox/ferrox.hpp"
+
+namespace {
+
+using namespace ferrox;
+using ferrox::testing::TSimProcess;
+
+uint32_t Bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+const TEccParam *Find(const std::vector<TEccParam> &v, const std::string &label, int index = 0) {
+    for (const TEccParam &p : v)
+        if (label == p.ParamStr && p.ParamIndex == index) return &p;
+    return nullptr;
+}
+
+TEST(CppSchema, IsReadBesideTheLibraryAndChoosesTheFileByFamily) {
+    const std::string path = Schema::InstalledPath();
+    EXPECT_EQ(path, std::string(FERROX_BINARY_DIR) + "/lib/ferrox-techniques.json");
+    const Schema &s = Schema::Installed();
+    const TechniqueInfo &cv = s.Technique("cv");  // letter case ignored
+    EXPECT_EQ(cv.name, "CV");
+    EXPECT_EQ(cv.id, KOVA_TECHID_CV);
+    EXPECT_EQ(s.FileFor(cv, KOVA_DEV_ORCA3), "cv.ecc");
+    EXPECT_EQ(s.FileFor(cv, KOVA_DEV_ORCA72), "cv4.ecc");
+    EXPECT_EQ(s.FileFor(cv, KOVA_DEV_CELLA196), "cv4.ecc");
+    EXPECT_EQ(s.ById(KOVA_TECHID_PEIS)->name, "PEIS");
+    EXPECT_EQ(cv.columns.front().type, ColumnType::Time);
+    EXPECT_EQ(cv.columns[1].Header(), "Ewe_V");
+    try {
+        s.Technique("CVX");
+        ADD_FAILURE() << "no error";
+    } catch (const ParameterError &e) {
+        EXPECT_NE(std::string(e.what()).find("OCV, CA, CP, CV, PEIS, GEIS, LOOP"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_THROW(Schema::Load("/nonexistent/schema.json"), Error);
+}
+
+TEST(CppParams, EveryElementIsSentWithTheSchemaDefaultUnlessGiven) {
+    const TechniqueInfo &ca = Schema::Installed().Technique("CA");
+    const std::vector<TEccParam> r = BuildParams(ca, {{"Voltage_step", 0.4, 2},
+                                                      {"Step_number", 3},
+                                                      {"vs_initial", std::string("false"), 2},
+                                                      {"Record_every_dT", std::string("0.05")},
+                                                      {"Step_number", 2}});
+    EXPECT_EQ(r.size(), 67u);  // every record of the table
+    ASSERT_NE(Find(r, "Voltage_step", 2), nullptr);
+    EXPECT_EQ(Find(r, "Voltage_step", 2)->ParamType, PARAM_SINGLE);
+    EXPECT_EQ(Find(r, "Voltage_step", 2)->ParamVal, Bits(0.4f));
+    EXPECT_EQ(Find(r, "Voltage_step", 1)->ParamVal, Bits(0.0f));
+    EXPECT_EQ(Find(r, "Duration_step", 19)->ParamVal, Bits(10.0f));  // the schema's default
+    EXPECT_EQ(Find(r, "vs_initial", 2)->ParamVal, 0u);
+    EXPECT_EQ(Find(r, "vs_initial", 3)->ParamVal, 1u);
+    EXPECT_EQ(Find(r, "vs_initial", 3)->ParamType, PARAM_BOOLEAN);
+    EXPECT_EQ(Find(r, "Record_every_dT")->ParamVal, Bits(0.05f));
+    EXPECT_EQ(Find(r, "Step_number")->ParamVal, 2u);  // the later value wins
+    EXPECT_EQ(Find(r, "Step_number")->ParamType, PARAM_INT32);
+}
+
+TEST(CppParams, WrongValuesAreRefusedNamingWhatIsValid) {
+    const TechniqueInfo &cv = Schema::Installed().Technique("CV");
+    const struct {
+        Param p;
+        const char *says;
+    } cases[] = {
+        {{"Scan_rat", 0.1}, "no such parameter; CV has Ei, E1, E2, Ef, Scan_rate, N_Cycles"},
+        {{"scan_rate", 0.1}, "letter case counts: Scan_rate"},
+        {{"N_Cycles", 1.5}, "is an int (a whole number), not 1.5"},
+        {{"N_Cycles", std::string("two")}, "is an int (a whole number), not \"two\""},
+        {{"Average_over_dE", 0.5}, "is a bool (true, false, 1 or 0), not a number"},
+        {{"Average_over_dE", 2}, "is a bool"},
+        {{"Scan_rate", true}, "is a single (a number), not a bool"},
+        {{"Scan_rate", std::string("0.1V")}, "not \"0.1V\""},
+        {{"Scan_rate", 0.0}, "0 V/s is outside 1e-06 .. 1000 V/s"},
+        {{"N_Cycles", 0}, "0 is outside 1 .. inf"},
+        {{"I_Range", 15}, "15 is outside 0 .. 14"},
+        {{"E1", 0.5, 1}, "has one element: no index 1"},
+        {{"Scan_rate", 1e300}, "1e+300 does not fit in a single"},
+    };
+    for (const auto &c : cases) {
+        try {
+            BuildParams(cv, {c.p});
+            ADD_FAILURE() << c.p.label << ": no error";
+        } catch (const ParameterError &e) {
+            EXPECT_EQ(e.code(), ERR_GEN_INVALIDPARAMETERS);
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos)
+                << c.p.label << ": " << e.what();
+        }
+    }
+    try {
+        BuildParams(Schema::Installed().Technique("CA"), {{"Voltage_step", 1.0, 20}});
+        ADD_FAILURE() << "no error";
+    } catch (const ParameterError &e) {
+        EXPECT_NE(std::string(e.what()).find("has the elements 0 to 19: no index 20"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(CppParams, AssignmentsFromACommandLine) {
+    const Param a = ParseAssignment("Scan_rate=0.1");
+    EXPECT_EQ(a.label, "Scan_rate");
+    EXPECT_EQ(std::get<std::string>(a.value), "0.1");
+    EXPECT_EQ(a.index, 0);
+    const Param b = ParseAssignment("Voltage_step[12]=-0.5");
+    EXPECT_EQ(b.label, "Voltage_step");
+    EXPECT_EQ(b.index, 12);
+    EXPECT_EQ(std::get<std::string>(b.value), "-0.5");
+    for (const char *bad : {"Scan_rate", "=1", "X[a]=1", "X[-1]=1", "X[]=1", "[1]=2"})
+        EXPECT_THROW(ParseAssignment(bad), ParameterError) << bad;
+}
+
+TEST(CppInstrument, NoInstrumentSaysWhatToDo) {
+    try {
+        Instrument box("127.0.3.10", 2);
+        ADD_FAILURE() << "connected";
+    } catch (const Error &e) {
+        EXPECT_EQ(e.code(), ERR_COMM_CONNECTIONFAILED);
+        EXPECT_EQ(e.libraryText(), ErrorText(ERR_COMM_CONNECTIONFAILED));
+        EXPECT_EQ(e.advice(),
+                  "no instrument answers at 127.0.3.10: is it on, is the address "
+                  "right? `ferrox sim` starts an emulator");
+    }
+}
+
+TEST(CppInstrument, ChannelsFromOneAndTheirBoards) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.11", "orca4"));
+    Instrument box("127.0.3.11");
+    EXPECT_EQ(box.Device().DeviceCode, KOVA_DEV_ORCA72);
+    EXPECT_EQ(box.PluggedChannels(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+    const ChannelInfo c1 = box.Channel(1), c2 = box.Channel(2), c9 = box.Channel(9);
+    EXPECT_TRUE(c1.plugged);
+    EXPECT_EQ(c1.infos.Channel, 0);  // the C interface's own numbering
+    EXPECT_EQ(c1.infos.FirmwareCode, KOVA_FIRM_KERNEL6);
+    EXPECT_EQ(c1.boardType, BOARD_TYPE_CHANNEL_PREMIUM);
+    EXPECT_EQ(c2.boardType, BOARD_TYPE_CHANNEL_PREMIUM_P);
+    EXPECT_EQ(c2.floatFormat, uint32_t(KOVA_FLOAT_TYPE_IEEE));
+    EXPECT_FALSE(c9.plugged);
+    EXPECT_THROW(box.Channel(0), ParameterError);
+    EXPECT_THROW(box.Channel(17), ParameterError);
+    try {
+        box.Load(9, "CV");
+        ADD_FAILURE() << "loaded";
+    } catch (const Error &e) {
+        EXPECT_EQ(e.code(), ERR_GEN_CHANNELNOTPLUGGED) << e.what();
+        EXPECT_NE(e.advice().find("ferrox info 127.0.3.11"), std::string::npos) << e.what();
+    }
+    // A move hands the connection over; the moved-from object owns nothing.
+    Instrument other = std::move(box);
+    EXPECT_EQ(other.Address(), "127.0.3.11");
+    EXPECT_EQ(box.Id(), -1);
+    EXPECT_EQ(other.PluggedChannels().size(), 8u);
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
+// CV on a TI C30 channel and an IEEE channel at once: the same cell gives the
+// same points once each is decoded for its board.
+TEST(CppRun, SeveralChannelsOfBothFloatFormatsAtOnce) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.12", "orca4", {"--time-scale", "100"}));
+    Instrument box("127.0.3.12");
+    const Params p{{"Ei", 0.0},
+                   {"E1", 0.6},
+                   {"E2", -0.2},
+                   {"Ef", 0.0},
+                   {"Scan_rate", 0.1},
+                   {"N_Cycles", 2},
+                   {"Record_every_dE", 0.002},
+                   {"I_Range", KOVA_IRANGE_10mA}};
+    ferrox::Run run(box, {{1, "CV", p}, {2, "CV", p}});
+    run.Start();
+    std::map<int, std::vector<std::vector<double>>> rows;
+    Row row;
+    while (run.Next(row)) {
+        ASSERT_EQ(row.values.size(), 4u);
+        EXPECT_EQ(row.time, row.values[0]);
+        rows[row.channel].push_back(row.values);
+    }
+    ASSERT_EQ(rows[1].size(), rows[2].size());
+    // Ei -> 0.6 -> -0.2 (cycle 0), -0.2 -> 0.6 -> -0.2 (cycle 1), then to 0: 3.2 V in 2 mV steps.
+    EXPECT_NEAR(double(rows[1].size()), 3.2 / 0.002, 3);
+    double tPrev = -1, eMax = -9, eMin = 9, iMax = 0;
+    for (size_t k = 0; k < rows[1].size(); ++k) {
+        const auto &a = rows[1][k];
+        const auto &b = rows[2][k];
+        EXPECT_GT(a[0], tPrev);
+        tPrev = a[0];
+        EXPECT_NEAR(a[0], b[0], 1e-9);
+        EXPECT_FLOAT_EQ(float(a[1]), float(b[1]));
+        EXPECT_NEAR(a[2], b[2], 1e-6 * std::fabs(a[2]) + 1e-12);
+        EXPECT_EQ(a[3], b[3]);
+        eMax = std::max(eMax, a[1]);
+        eMin = std::min(eMin, a[1]);
+        iMax = std::max(iMax, a[2]);
+    }
+    EXPECT_NEAR(eMax, 0.6, 1e-3);
+    EXPECT_NEAR(eMin, -0.2, 1e-3);
+    EXPECT_NEAR(rows[1].back()[0], 32.0, 0.05);  // 3.2 V at 0.1 V/s
+    EXPECT_EQ(rows[1].back()[3], 1.0);           // the last cycle's number
+    // Randles-Sevcik for the emulator's default cell (1 mM, 1 cm2, D 1e-5 cm2/s):
+    // 0.4463 F A C sqrt(F v D / R T) = 0.269 mA; the couple is quasi-reversible.
+    EXPECT_NEAR(iMax, 2.687e-4, 0.03 * 2.687e-4);
+    EXPECT_EQ(run.Progress(1).points, long(rows[1].size()));
+    EXPECT_TRUE(run.Progress(2).finished);
+    EXPECT_EQ(run.Progress(1).skipped, 0);
+}
+
+// A run stopped half-way still yields every point the channel recorded: the
+// emulator numbers its points, and the numbers run without a gap.
+TEST(CppRun, AStopKeepsEveryRecordedPoint) {
+    char cfg[] = "/tmp/ferrox-cpp-sim-XXXXXX";
+    const int fd = mkstemp(cfg);
+    ASSERT_GE(fd, 0);
+    const std::string json = R"({"board": {"numberPoints": true, "timeScale": 10}})";
+    ASSERT_EQ(write(fd, json.data(), json.size()), ssize_t(json.size()));
+    close(fd);
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.13", "orca3", {"--config", cfg}));
+    Instrument box("127.0.3.13");
+    ferrox::Run run(box, {{3, "CA", {{"Duration_step", 100.0, 0}, {"Record_every_dT", 0.01}}}});
+    const std::vector<ColumnInfo> before = run.Columns(3);
+    EXPECT_EQ(before.size(), 4u);
+    run.Start();
+    Row row;
+    std::vector<int> numbers;
+    while (run.Next(row)) {
+        numbers.push_back(int(row.values.back()));
+        if (numbers.size() == 50) run.RequestStop();
+    }
+    std::remove(cfg);
+    EXPECT_TRUE(run.Stopped());
+    const std::vector<ColumnInfo> cols = run.Columns(3);
+    ASSERT_EQ(cols.size(), 5u);
+    EXPECT_EQ(cols.back().name, "point");
+    ASSERT_GE(numbers.size(), 50u);
+    EXPECT_LT(numbers.size(), 9000u);  // stopped long before its 100 s
+    for (size_t k = 0; k < numbers.size(); ++k) ASSERT_EQ(numbers[k], int(k));
+    EXPECT_EQ(run.Progress(3).values.State, KOVA_STATE_STOP);
+    EXPECT_EQ(box.Channel(3).infos.State, KOVA_STATE_STOP);
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
+// Parameters are checked before anything reaches the instrument: a bad one
+// leaves the channel as it was.
+TEST(CppRun, NothingIsLoadedWhenAParameterIsWrong) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.14", "orca3"));
+    Instrument box("127.0.3.14");
+    EXPECT_EQ(box.Channel(1).infos.NbOfTechniques, 0);
+    EXPECT_THROW(ferrox::Run(box, {{1, "CV", {}}, {2, "CV", {{"Scan_rate", -1.0}}}}),
+                 ParameterError);
+    EXPECT_EQ(box.Channel(1).infos.NbOfTechniques, 0);
+    EXPECT_THROW(ferrox::Run(box, {{1, "CV", {}}, {1, "CA", {}}}),
+                 ParameterError);  // channel twice
+    EXPECT_EQ(box.Channel(1).infos.NbOfTechniques, 0);
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
+}  // namespace
