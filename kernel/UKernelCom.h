@@ -78,6 +78,19 @@ public:
     std::string GetFPGAFileName(uint8_t Atarget) const;
     int32_t InitKernel(const TArrayOfNBCHboolean &Channels, TArrayOfNBCHint32 &res);
 
+    // ---- FPGA programming (firmware/UKernelFPGA.cpp)
+    // Programs the FPGA of kind aFPGATarget (XILINX_TARGET or LATTICE_TARGET)
+    // of the selected channels whose board carries that kind and whose FPGA
+    // is not configured yet (or every one with ForceLoad).
+    int32_t LoadFirmwareFPGA(const std::string &xFilename, const TArrayOfNBCHboolean &Channels,
+                             TArrayOfNBCHint32 &res, bool ForceLoad, uint8_t aFPGATarget);
+    // Board identifiers of the selected channels (ORCA3 family only; true
+    // without reading anything on the others).
+    bool GetDeviceBoardsID(uint32_t (&aBoardsID)[NB_CH], const TArrayOfNBCHboolean &aChannels);
+    // FPGA versions and configured flags of the selected channels (into
+    // FXilinxVer and FXilinxConfigured); res receives each channel's code.
+    int32_t GetXilinxVer(const TArrayOfNBCHboolean &Channels, TArrayOfNBCHint32 &res);
+
     // ---- starting and stopping
     virtual int32_t StartChannel(int Channel);
     virtual int32_t StopChannel(int Channel);
@@ -146,6 +159,10 @@ protected:
     // Per channel, 1..64 at index channel - 1.
     int32_t ChannelFloatFormat[NB_CH64]{};
     int32_t ChannelCPUCIENumber[NB_CH64]{};
+
+    // FPGA state read by GetXilinxVer, index 0 for channel 1.
+    uint32_t FXilinxVer[NB_CH]{};
+    bool FXilinxConfigured[NB_CH]{};
 
     uint32_t FBuf[VME_RAM_SIZE]{};  // the command and its answer
     uint32_t FLen = 0;              // words of the answer

@@ -10,6 +10,7 @@
 // operation that a kind does not provide answers ERR_GEN_FUNCTIONFAILED.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -80,14 +81,38 @@ public:
     virtual bool IsOVboard() const { return true; }
     // The most points a data poll asks a channel for.
     virtual uint32_t DataPointsPerPoll() const { return 500; }
-    virtual int32_t LoadFirmware(TArrayOfNBCHboolean & /*sel*/, TArrayOfNBCHint32 & /*res*/,
-                                 const std::string & /*binFile*/, const std::string & /*xlxFile*/,
-                                 bool /*showGauge*/, bool /*forceLoad*/) {
+
+    // ---- firmware loading (firmware/)
+    // Loads kernels and FPGA images into the selected channels (channels
+    // that cannot be loaded leave the selection), initialises the kernels
+    // and checks the configuration; a code per channel in Results.
+    virtual int32_t LoadFirmware(TArrayOfNBCHboolean &Channels, TArrayOfNBCHint32 &Results,
+                                 const std::string &DSPFName, const std::string &XilinxFName,
+                                 bool ShowGauge, bool ForceLoad);
+    // Replaces the communication board's program and reconnects once it
+    // has restarted.
+    virtual int32_t LoadFlash(const std::string &FlashFName, bool ShowGauge);
+    // Steps of the loading sequence.
+    bool TestSelectedChannelsCompatibility(int32_t &aResult, TArrayOfNBCHboolean &aChannels,
+                                           bool aForceLoad, bool &aReloadxlx,
+                                           TArrayOfNBCHint32 &Results);
+    bool LoadFirmwareToChannel(int aIndex);
+    void InitFPGAChannelsArrays(int ALen, TArrayOfNBCHboolean &aChannels,
+                                TArrayOfNBCHboolean &AChannelsDSP,
+                                TArrayOfNBCHboolean &AChannelsDigicore, bool &VC33Channels,
+                                bool &ZYNQChannels, int32_t ADeviceCode,
+                                const std::string &AFileName);
+    // The image transfer of link 1 (URcvtComm.h); -1 without link 1.
+    virtual int32_t LoadBinFile(uint8_t /*Target*/, const std::string & /*FName*/,
+                                bool /*TestCS*/, TArrayOfNBCHboolean & /*channels*/,
+                                TArrayOfNBCHint32 & /*res*/) {
         return ERR_GEN_FUNCTIONFAILED;
     }
-    virtual int32_t LoadFlash(const std::string & /*fname*/, bool /*showGauge*/) {
-        return ERR_GEN_FUNCTIONFAILED;
-    }
+    // Tells the communication board to stop or resume the exchange between
+    // channels; false when it did not take it.
+    virtual bool EnableComBetweenChannels(bool /*enable*/) { return false; }
+    // A firmware loading runs on this session; a second one is refused.
+    std::atomic<bool> FFirmwareLoading{false};
     // Raw channel message: *plen words of buf out, the answer back in place.
     virtual int32_t SendBuffer(int /*ch1*/, uint32_t * /*buf*/, uint32_t * /*plen*/,
                                bool /*checkKernel*/, TMsgTarget /*target*/) {

@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "Event.h"
@@ -130,7 +131,16 @@ public:
     bool IsDeviceAllowed();
     bool IsChannelPlugged(int ch);
 
-    // Set by the firmware transfer for its duration.
+    // Sends one image file through the communication board (firmware/):
+    // Target DSP_TARGET or ZYNQ_TARGET (a kernel image for the selected
+    // channels) or VM62_TARGET (the board's own flash). channels: index 0 is
+    // channel 1; res receives a code per channel that did not take the
+    // image. 0 or the transfer's error code.
+    int32_t LoadBinFile(uint8_t Target, const std::string &FName, bool TestCS,
+                        TArrayOfNBCHboolean &channels, TArrayOfNBCHint32 &res);
+
+    // Set by the firmware transfer for its duration; a second transfer on
+    // the same board is refused meanwhile.
     std::atomic<bool> FFirmwareLoading{false};
 
 private:

@@ -245,4 +245,15 @@ int32_t TTcpComm::SendBufferToRcvt(uint8_t *buf, uint32_t *plen, uint32_t cmde) 
         [&](TRcvtComm &l) { return l.SendBufferToRcvt(buf, plen, static_cast<uint16_t>(cmde)); });
 }
 
+int32_t TTcpComm::LoadBinFile(uint8_t Target, const std::string &FName, bool TestCS,
+                              TArrayOfNBCHboolean &channels, TArrayOfNBCHint32 &res) {
+    if (!FLinks[0]) return ERR_GEN_NOTCONNECTED;
+    return FLinks[0]->LoadBinFile(Target, FName, TestCS, channels, res);
+}
+
+bool TTcpComm::EnableComBetweenChannels(bool enable) {
+    int32_t ignored = 0;
+    return FLinks[0] && FLinks[0]->EnableComBetweenChannels(enable, ignored);
+}
+
 }  // namespace ferrox

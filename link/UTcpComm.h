@@ -42,6 +42,9 @@ public:
     int32_t SendBufferGroup(const TArrayOfNBCHboolean &sel, TArrayOfNBCHint32 &res, uint32_t *buf,
                             uint32_t *plen, uint16_t *plenCh, TMsgTarget target) override;
     int32_t SendBufferToRcvt(uint8_t *buf, uint32_t *plen, uint32_t cmde) override;
+    int32_t LoadBinFile(uint8_t Target, const std::string &FName, bool TestCS,
+                        TArrayOfNBCHboolean &channels, TArrayOfNBCHint32 &res) override;
+    bool EnableComBetweenChannels(bool enable) override;
 
     // A full new Connect to the stored address.
     bool RestoreConn() { return Connect(FHost) == ERR_NOERROR; }
