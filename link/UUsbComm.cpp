@@ -201,6 +201,17 @@ TVMERead TUsbComm::GetVMEReadRes() const {
 
 bool TUsbComm::IsOVboard() const { return FLinks[0] ? FLinks[0]->IsOVboard() : true; }
 
+int32_t TUsbComm::LoadBinFile(uint8_t Target, const std::string &FName, bool TestCS,
+                              TArrayOfNBCHboolean &channels, TArrayOfNBCHint32 &res) {
+    if (!FLinks[0]) return ERR_GEN_NOTCONNECTED;
+    return FLinks[0]->LoadBinFile(Target, FName, TestCS, channels, res);
+}
+
+bool TUsbComm::EnableComBetweenChannels(bool enable) {
+    int32_t ignored = 0;
+    return FLinks[0] && FLinks[0]->EnableComBetweenChannels(enable, ignored);
+}
+
 bool TUsbComm::USBsetPowerOn() {
     try {
         if (!FDevice || !FLinks[0] || FPipes[0] == nullptr) return false;

@@ -53,6 +53,10 @@ public:
     TVMERead GetVMEReadRes() const override;
     bool IsOVboard() const override;
     TKernelCom *Kernel() override { return FKernelCom.get(); }
+    // Firmware images go through link 1's engine, as on Ethernet.
+    int32_t LoadBinFile(uint8_t Target, const std::string &FName, bool TestCS,
+                        TArrayOfNBCHboolean &channels, TArrayOfNBCHint32 &res) override;
+    bool EnableComBetweenChannels(bool enable) override;
 
     // Brings a stalled device back: a new Connect when the device is gone,
     // else power cycles during the first restore window, nothing until the

@@ -20,6 +20,7 @@
 
 #include "Env.h"
 #include "FerroxDef.h"
+#include "Global.h"
 #include "Settings.h"
 #include "SimServer.h"
 #include "UConnManager.h"
@@ -64,11 +65,13 @@ class UsbTest : public ::testing::Test {
 protected:
     // One instrument per device, of the orca3 preset, at 127.0.2.(first + i):
     // each test has addresses of its own, since ctest runs tests side by side.
-    void Start(int first, const std::vector<TSimUsbDeviceConf> &devices) {
+    void Start(int first, const std::vector<TSimUsbDeviceConf> &devices,
+               const std::function<void(sim::TSimBoard &)> &change = nullptr) {
         std::vector<sim::TSimBoard> boards;
         for (size_t i = 0; i < devices.size(); ++i) {
             sim::TSimBoard b = *sim::SimPreset("orca3");
             b.address = "127.0.2." + std::to_string(first + static_cast<int>(i));
+            if (change) change(b);
             boards.push_back(b);
         }
         server_ = std::make_unique<sim::TSimServer>(boards);
@@ -245,6 +248,27 @@ TEST_F(UsbTest, UnpluggedDuringACallFailsAndTheNextConnectWorks) {
     EXPECT_NE(fresh, id) << "the dead connection is not handed out again";
     TChannelInfos ch{};
     EXPECT_EQ(OV_GetChannelInfos(fresh, 0, &ch), ERR_NOERROR);
+}
+
+TEST_F(UsbTest, FirmwareImagesTravelOverThePipes) {
+    // Channels that run nothing get our kernel and FPGA images (from beside
+    // the library) in messages of up to 4358 bytes.
+    Start(14, {{}}, [](sim::TSimBoard &b) { sim::SimClearFirmware(b); });
+    ferrox::testing::TDebugMode noDebug(false);
+    const std::string oldDir = LocalInfos.Directory;
+    LocalInfos.Directory = std::string(FERROX_BINARY_DIR) + "/lib/";
+    int32_t id = -1;
+    TDeviceInfos infos{};
+    ASSERT_EQ(OV_Connect("USB0", 5, &id, &infos), ERR_NOERROR);
+    TChannelInfos ci{};
+    EXPECT_EQ(OV_GetChannelInfos(id, 0, &ci), ERR_FIRM_FIRMWARENOTLOADED);
+    uint8_t chans[1] = {1};
+    int32_t res[1] = {5};
+    EXPECT_EQ(OV_LoadFirmware(id, chans, res, 1, 0, 0, nullptr, nullptr), ERR_NOERROR);
+    EXPECT_EQ(res[0], 0);
+    EXPECT_EQ(OV_GetChannelInfos(id, 0, &ci), ERR_NOERROR);
+    EXPECT_EQ(ci.FirmwareCode, KOVA_FIRM_KERNEL);
+    LocalInfos.Directory = oldDir;
 }
 
 // Restore windows, on a session of its own with the platform clock driven
