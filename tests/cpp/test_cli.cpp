@@ -115,6 +115,29 @@ TEST(Cli, InfoAsATableAndAsJson) {
     EXPECT_EQ(sim.Stop(), 0);
 }
 
+TEST(Cli, FirmwareLoadsChannelsThatRunNothing) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.37", "orca3", {"--firmware", "none"}));
+    // An image that is not there: the library's text, nothing loaded.
+    TRunResult r = Ferrox({"firmware", "127.0.3.37", "--channels", "1", "--kernel", "missing.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(r.out + r.err, "(error -300)")) << r.out << r.err;
+
+    r = Ferrox({"firmware", "127.0.3.37", "--channels", "1,3"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "channel 1: firmware loaded")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "channel 3: firmware loaded")) << r.out;
+
+    r = Ferrox({"info", "127.0.3.37", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    ASSERT_GE(j["channels"].size(), 3u);
+    EXPECT_EQ(j["channels"][0]["firmware"], "kernel");
+    EXPECT_EQ(j["channels"][2]["firmware"], "kernel");
+    EXPECT_TRUE(j["channels"][1].contains("error")) << j["channels"][1].dump();
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
 TEST(Cli, NoInstrumentGivesTheLibraryTextAndWhatToDo) {
     const TRunResult r = Ferrox({"info", "127.0.3.31", "--timeout", "2"});
     EXPECT_EQ(r.status, 1);
