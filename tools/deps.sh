@@ -3,7 +3,7 @@
 set -euo pipefail
 need=(cmake ninja-build g++ g++-multilib gcc-multilib googletest libgtest-dev libgmock-dev
       libbenchmark-dev ccache binutils clang libclang-rt-14-dev python3 locales nlohmann-json3-dev libcli11-dev
-      xvfb libx11-dev libx11-6:i386 gnuplot-nox pkg-config)
+      xvfb libx11-dev libx11-6:i386 gnuplot-nox pkg-config tshark wireshark-common)
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 # The 32-bit library loads the 32-bit Xlib: Debian's i386 architecture.
@@ -17,6 +17,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # tshark asks whether non-root users may capture: no (CI runs as root).
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
