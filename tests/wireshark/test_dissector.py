@@ -105,8 +105,19 @@ def stop(proc, sig):
         proc.wait()
 
 
-def capture(tmp, tag, addr, config, args, fails):
-    """Captures one session of connect_info and cv_run; returns the pcap path,
+def programs(args, tmp, tag, addr, group):
+    """The host programs run during a capture: connect_info, cv_run, and for
+    the group start, the ferrox command running OCV on channels 1 and 3."""
+    out = [[os.path.join(args.bin, "connect_info"), addr, "5"],
+           [os.path.join(args.bin, "cv_run"), addr, os.path.join(tmp, tag + ".csv"), "0"]]
+    if group:
+        out.append([os.path.join(args.bin, "ferrox"), "run", addr, "-c", "1,3", "-t", "OCV",
+                    "Rest_time_T=2", "-q", "-o", os.path.join(tmp, tag + "-ocv.csv")])
+    return out
+
+
+def capture(tmp, tag, addr, config, cmds, args, fails):
+    """Captures one session of the host programs `cmds`; returns the pcap path,
     or None after printing why capture is impossible (skip)."""
     pcap = os.path.join(tmp, tag + ".pcapng")
     tlog = os.path.join(tmp, tag + ".tshark.log")
@@ -127,8 +138,7 @@ def capture(tmp, tag, addr, config, args, fails):
     try:
         if fails.check(wait_for(slog, "ready", sim, 30), "%s: the emulator did not start: %s" %
                        (tag, open(slog, errors="replace").read())):
-            for cmd in ([os.path.join(args.bin, "connect_info"), addr, "5"],
-                        [os.path.join(args.bin, "cv_run"), addr, os.path.join(tmp, tag + ".csv"), "0"]):
+            for cmd in cmds:
                 r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                    timeout=240)
                 fails.check(r.returncode == 0, "%s: %s failed (%d): %s%s" % (
@@ -193,7 +203,7 @@ def one(m, field):
 # Checks on a captured session
 # --------------------------------------------------------------------------
 
-def check_session(tag, msgs, raw, little, fails):
+def check_session(tag, msgs, raw, little, n_programs, group, fails):
     fails.check(msgs, "%s: the dissector found no message" % tag)
     if not msgs:
         return
@@ -211,9 +221,9 @@ def check_session(tag, msgs, raw, little, fails):
             and one(m, "ferrox.direction") == "host to board"]
     answers = [m for m in msgs if one(m, "ferrox.cmde_name") == "CONTROLER_TYPE"
                and one(m, "ferrox.direction") == "board to host"]
-    fails.check(len(reqs) == 2 and len(answers) == 2,
-                "%s: two identifications expected (connect_info, cv_run), got %d requests, %d answers"
-                % (tag, len(reqs), len(answers)))
+    fails.check(len(reqs) == n_programs and len(answers) == n_programs,
+                "%s: %d identifications expected (one per program), got %d requests, %d answers"
+                % (tag, n_programs, len(reqs), len(answers)))
     for m in reqs:
         fails.check(one(m, "ferrox.size") == "14" and one(m, "ferrox.link") == "1" and
                     one(m, "ferrox.order").startswith("big-endian (before"),
@@ -256,8 +266,11 @@ def check_session(tag, msgs, raw, little, fails):
     fails.check(-1 not in pos and pos == sorted(pos),
                 "%s: kernel commands sent %s, expected in the order %s" %
                 (tag, sorted(set(s for s in sent if s)), expected))
+    # cv_run's commands (before the third program connects) go to channel 0.
+    cv_end = msgs.index(reqs[2]) if len(reqs) > 2 else len(msgs)
+    cv_dll = [m for m in dll if m in msgs[:cv_end]]
     for name in ("LOAD_PROTOCOL", "START_PROTOCOL", "GET_DATA"):
-        reqs = [m for m in dll if one(m, "ferrox.kernel.name") == name and
+        reqs = [m for m in cv_dll if one(m, "ferrox.kernel.name") == name and
                 one(m, "ferrox.direction") == "host to board"]
         fails.check(reqs and all(one(m, "ferrox.dll.channel") == "0" for m in reqs) and
                     all(ints(m, "ferrox.kernel.cmd") and ints(m, "ferrox.word")[0] ==
@@ -276,6 +289,19 @@ def check_session(tag, msgs, raw, little, fails):
              ints(m, "ferrox.kernel.answer_to") == [18]]
     fails.check(len(polls) > 5 and any(int(one(m, "ferrox.dll.count")) > 100 for m in polls),
                 "%s: %d GET_DATA answers, none with points" % (tag, len(polls)))
+
+    # Group start of channels 1 and 3 (0-based 0 and 2) and its answer.
+    if group:
+        grp = [m for m in msgs if one(m, "ferrox.cmde_name") == "DLL_MSG_GROUP"]
+        fails.check([(one(m, "ferrox.direction"), one(m, "ferrox.grp.selected"),
+                      one(m, "ferrox.kernel.name")) for m in grp if
+                     one(m, "ferrox.kernel.name") == "START_PROTOCOL"] ==
+                    [("host to board", "0,2", "START_PROTOCOL"), ("board to host", "0,2", "START_PROTOCOL")],
+                    "%s: group start decoded as %s" % (tag, [(one(m, "ferrox.direction"),
+                                                              one(m, "ferrox.grp.selected"),
+                                                              one(m, "ferrox.kernel.name")) for m in grp]))
+        fails.check(all(int(one(m, "ferrox.size")) == 144 + 4 * int(one(m, "ferrox.grp.count"))
+                        for m in grp), "%s: group word counts do not fit the sizes" % tag)
 
     # Acknowledgements.
     acks = [(one(m, "ferrox.cmde_name"), one(m, "ferrox.resp_name")) for m in msgs
@@ -393,18 +419,21 @@ def main():
         print("SKIP: tshark is not installed (tools/deps.sh installs it)")
         return SKIP
 
-    sessions = (("little-endian", args.addresses[0], {"board": {"timeScale": 50}}, True),
+    # A little-endian board of the newer message forms, also starting two
+    # channels at once; a big-endian board of the older forms.
+    sessions = (("little-endian", args.addresses[0], {"board": {"timeScale": 50}}, True, True),
                 ("big-endian", args.addresses[1],
-                 {"preset": "bigendian-old", "board": {"timeScale": 50}}, False))
+                 {"preset": "bigendian-old", "board": {"timeScale": 50}}, False, False))
     with tempfile.TemporaryDirectory(prefix="ferrox-wireshark-") as tmp:
-        for tag, addr, config, little in sessions:
-            pcap = capture(tmp, tag, addr, config, args, fails)
+        for tag, addr, config, little, group in sessions:
+            cmds = programs(args, tmp, tag, addr, group)
+            pcap = capture(tmp, tag, addr, config, cmds, args, fails)
             if pcap is None:
                 return 1 if fails.items else SKIP
             msgs = decode(pcap, lua)
             raw = raw_streams(pcap)
             print("%s: %d messages decoded from %d segments" % (tag, len(msgs), len(raw)))
-            check_session(tag, msgs, raw, little, fails)
+            check_session(tag, msgs, raw, little, len(cmds), group, fails)
             check_resegmented(tmp, tag, pcap, msgs, raw, lua, fails)
             if fails.items and os.environ.get("FERROX_KEEP_CAPTURE"):
                 shutil.copy(pcap, os.environ["FERROX_KEEP_CAPTURE"])
