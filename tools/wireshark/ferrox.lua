@@ -483,7 +483,10 @@ local function dissect_msg(tvb, pinfo, tree)
             extra = dissect_group(tvb, t, size, ov, used, ctx)
         elseif code == 0x19 and size >= 16 then
             add(t, f.channel, tvb(12, 2), ov)
-            t:add(f.msg_errcmde, tvb(14, 2))  -- always big-endian
+            -- Always big-endian; a non-zero code makes the message an error
+            -- acknowledgement of that command.
+            local ei = t:add(f.msg_errcmde, tvb(14, 2))
+            if tvb(14, 2):uint() ~= 0 then ei:add_proto_expert_info(ef_resp) end
             if size > 16 then t:add(f.msg_text, tvb(16, size - 16)) end
             extra = string.format("ch %d about %s", u16(tvb, 12, ov),
                                   cmde_names[tvb(14, 2):uint()] or tostring(tvb(14, 2):uint()))
