@@ -356,7 +356,7 @@ def write_pcap(path, segments, host, board, hport, bport):
             f.write(p)
 
 
-def check_resegmented(tmp, tag, pcap, msgs, raw, lua, fails):
+def check_resegmented(tmp, tag, pcap, msgs, raw, lua, little, fails):
     # The first session's link 1 (connect_info).
     first = min(r[0] for r in raw if 23456 in (r[1], r[2]))
     link1 = [r for r in raw if r[0] == first]
@@ -401,6 +401,19 @@ def check_resegmented(tmp, tag, pcap, msgs, raw, lua, fails):
                  for m in real if one(m, "ferrox.direction") == "board to host"]
     fails.check(got_board == want_board, "%s resegmented: answers decode differently" % tag)
 
+    # A capture that starts after the identification: the order is guessed.
+    late = os.path.join(tmp, tag + ".late.pcap")
+    write_pcap(late, segments[3:], [127, 0, 0, 1], [127, 0, 5, 60], 40000, 23456)
+    got = [m for m in decode(late, lua) if "ferrox.skipped" not in m]
+    fails.check(len(got) == n_host + n_board - 2, "%s late start: %d messages decoded, %d sent" %
+                (tag, len(got), n_host + n_board - 2))
+    fails.check([(one(m, "ferrox.cmde_name"), one(m, "ferrox.size"), one(m, "ferrox.kernel.name"))
+                 for m in got if one(m, "ferrox.direction") == "host to board"] == want_host[1:],
+                "%s late start: requests decode differently" % tag)
+    want = "little-endian (guessed" if little else "big-endian (before"
+    fails.check(all(one(m, "ferrox.order").startswith(want) for m in got),
+                "%s late start: orders %s" % (tag, sorted(set(one(m, "ferrox.order") for m in got))))
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -434,7 +447,7 @@ def main():
             raw = raw_streams(pcap)
             print("%s: %d messages decoded from %d segments" % (tag, len(msgs), len(raw)))
             check_session(tag, msgs, raw, little, len(cmds), group, fails)
-            check_resegmented(tmp, tag, pcap, msgs, raw, lua, fails)
+            check_resegmented(tmp, tag, pcap, msgs, raw, lua, little, fails)
             if fails.items and os.environ.get("FERROX_KEEP_CAPTURE"):
                 shutil.copy(pcap, os.environ["FERROX_KEEP_CAPTURE"])
 

@@ -15,8 +15,8 @@
 -- library's own rule applies: its first request goes big-endian, and a
 -- controller-type message whose size reads 260 in little-endian order is
 -- little-endian. A capture that starts after the controller-type exchange
--- gets the order guessed from the first plausible message size (shown as
--- "guessed").
+-- gets the order guessed from the first message whose command code or size
+-- reads right in one order only (shown as "guessed").
 --
 -- The name tables below are checked against link/UProtocol.h and
 -- kernel/UKernelCodes.h by tests/wireshark/test_dissector.py: change them
@@ -264,9 +264,13 @@ local function pdu_len(tvb, pinfo, offset)
         local used = state_for(pinfo, "L" .. pinfo.number .. ":" .. tvb:offset() + offset)
         local ov = header_order(tvb, offset, used)
         local size = u16(tvb, offset + 10, ov)
-        if not plausible(size) and not used.learned and not pinfo.visited then
+        if not used.learned and not pinfo.visited then
+            -- No record seen: the other order when it alone gives a known
+            -- command code or a possible size.
             local other = u16(tvb, offset + 10, not ov)
-            if plausible(other) then
+            local code, other_code = u16(tvb, offset + 8, ov), u16(tvb, offset + 8, not ov)
+            if plausible(other) and ((cmde_names[code] == nil and cmde_names[other_code] ~= nil) or
+                                     not plausible(size)) then
                 s.ov = not ov
                 s.guessed = true
                 used.ov, used.guessed = s.ov, true
