@@ -5,6 +5,8 @@
 
 #include "UAddress.h"
 #include "UTcpComm.h"
+#include "UUsbComm.h"
+#include "UVirtualComm.h"
 
 namespace ferrox {
 namespace {
@@ -14,6 +16,10 @@ std::unique_ptr<TDeviceComm> DefaultSession(TSessionKind kind, int32_t timeOutMs
     switch (kind) {
         case TSessionKind::Tcp:
             return std::make_unique<TTcpComm>(timeOutMs);
+        case TSessionKind::Usb:
+            return std::make_unique<TUsbComm>(timeOutMs);
+        case TSessionKind::Virtual:
+            return std::make_unique<TVirtualComm>(timeOutMs);
         default:
             return nullptr;
     }

@@ -41,6 +41,14 @@ public:
     virtual bool IsConnected() const = 0;
     // Closes the transport; idempotent.
     virtual void Close() = 0;
+    // Told by whoever holds the reading role after it parsed what Read gave:
+    // the bytes still missing of a message being assembled (0 when none). A
+    // link may size its next read by it.
+    virtual void MissingBytes(int /*n*/) {}
+    // Asked by the reader thread after a Read that timed out: true when the
+    // link wants a connection test sent now (it has carried nothing for its
+    // keep-alive period); the link counts the test as sent.
+    virtual bool KeepAliveDue() { return false; }
 };
 
 }  // namespace ferrox

@@ -104,13 +104,22 @@ void TRcvtComm::ReaderLoop() {
             FReaderReading = true;
         }
         const int n = FLink->Read(FStage.get(), TCP_BUF_SIZE, kReadSliceMs);
-        if (n > 0 && !FStop) ReceiveBytes(FStage.get(), static_cast<size_t>(n));
+        if (n > 0 && !FStop) {
+            int missing = 0;
+            ReceiveBytes(FStage.get(), static_cast<size_t>(n), &missing);
+            FLink->MissingBytes(missing);
+        }
         {
             std::lock_guard<std::mutex> g(FRoleLock);
             FReaderReading = false;
         }
         FRoleChanged.notify_all();
         if (n <= 0 && n != LINK_TIMEOUT && n != LINK_INTERRUPTED) break;  // closed or cancelled
+        // A link that has been quiet too long asks for a test of its own.
+        if (n == LINK_TIMEOUT && !FStop && FLink->KeepAliveDue()) {
+            int32_t ignored = 0;
+            TestConn(ignored);
+        }
     }
     // A sender waiting for an acknowledgement learns at once that the link
     // is gone.
@@ -363,7 +372,9 @@ void TRcvtComm::ReadOwnAnswer(uint32_t waitMs) {
         const int n = FLink->Read(FStage.get(), TCP_BUF_SIZE,
                                   static_cast<int>(std::min<int64_t>(left, kReadSliceMs)));
         if (n > 0) {
-            ReceiveBytes(FStage.get(), static_cast<size_t>(n));
+            int missing = 0;
+            ReceiveBytes(FStage.get(), static_cast<size_t>(n), &missing);
+            FLink->MissingBytes(missing);
         } else if (n != LINK_TIMEOUT && n != LINK_INTERRUPTED) {
             return;  // closed or cancelled
         }

@@ -1,4 +1,5 @@
-// Descriptor strings of a USB instrument, read without opening a connection.
+// Descriptor strings of a USB instrument (manufacturer, product, serial
+// number), read without opening a connection and without touching one.
 #pragma once
 
 #include <cstdint>

@@ -220,6 +220,8 @@ TSimServer::TSimServer(std::vector<TSimBoard> boards) {
 TSimServer::~TSimServer() {
     for (auto &c : FConns)
         if (c->fd >= 0) close(c->fd);
+    for (auto &r : FRequests)  // attached descriptors the loop never took
+        if (r.fd >= 0) close(r.fd);
     for (auto &in : FInst)
         for (auto &l : in->listeners)
             if (l.fd >= 0) close(l.fd);
@@ -490,6 +492,10 @@ void TSimServer::RunRequests() {
         FRequestsLoop.swap(FRequests);
     }
     for (const TRequest &r : FRequestsLoop) {
+        if (r.fd >= 0) {
+            AddConn(r.inst, r.link, r.fd);
+            continue;
+        }
         if (r.inst >= FInst.size()) continue;
         TInstrument &in = *FInst[r.inst];
         const bool ov = in.board.LittleEndian();
@@ -526,30 +532,48 @@ void TSimServer::Accept(TListener &l) {
         if (fd < 0) return;  // nothing more waiting (or the peer already left)
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto c = std::make_unique<TConn>();
-        c->kind = TPollable::Conn;
-        c->inst = l.inst;
-        c->link = l.link;
-        c->fd = fd;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = c.get();
-        if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            close(fd);
-            continue;
-        }
-        TInstrument &in = *FInst[l.inst];
-        if (l.link == 1) ++in.openLink1;
-        const int link = l.link;
-        Bump(l.inst, [link](TSimStats &s) {
-            ++s.accepted[link - 1];
-            ++s.open[link - 1];
-        });
-        if (FTrace)
-            std::fprintf(FTrace, "%s link%d: connection accepted\n", in.board.address.c_str(),
-                         link);
-        FConns.push_back(std::move(c));
+        AddConn(l.inst, l.link, fd);
     }
+}
+
+bool TSimServer::AddConn(size_t inst, int link, int fd) {
+    auto c = std::make_unique<TConn>();
+    c->kind = TPollable::Conn;
+    c->inst = inst;
+    c->link = link;
+    c->fd = fd;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = c.get();
+    if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        close(fd);
+        return false;
+    }
+    TInstrument &in = *FInst[inst];
+    if (link == 1) ++in.openLink1;
+    Bump(inst, [link](TSimStats &s) {
+        ++s.accepted[link - 1];
+        ++s.open[link - 1];
+    });
+    if (FTrace)
+        std::fprintf(FTrace, "%s link%d: connection accepted\n", in.board.address.c_str(), link);
+    FConns.push_back(std::move(c));
+    return true;
+}
+
+bool TSimServer::Attach(size_t i, int link, int fd) {
+    if (i >= FInst.size() || link < 1 || link > kSimLinks || fd < 0) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        FRequests.push_back(TRequest{i, link, 0, 0, 0, fd});
+    }
+    Wake();
+    return true;
 }
 
 void TSimServer::CloseConn(TConn &c) {

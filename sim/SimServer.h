@@ -78,6 +78,15 @@ public:
     int Run();
     void Stop() noexcept;
 
+    // Serves a connected stream descriptor (one end of a socket pair, say)
+    // as a connection of `link` (1..3) of instrument i, as if accepted on
+    // that link's port: the way an in-process transport reaches the board
+    // without a network socket. Takes the descriptor (closed when it cannot
+    // be served: bad instrument or link). Any thread; the loop takes the
+    // connection in its next round (bytes written meanwhile wait in the
+    // descriptor).
+    bool Attach(size_t i, int link, int fd);
+
     // Waits until Run has started serving, at most timeoutMs.
     bool WaitRunning(int timeoutMs) const;
 
@@ -110,6 +119,7 @@ private:
         uint16_t code;
         uint16_t channel;
         uint16_t errCmde;
+        int fd = -1;  // kAttach: the descriptor to serve
     };
     using TClock = std::chrono::steady_clock;
 
@@ -117,6 +127,9 @@ private:
     bool OpenListener(TInstrument &in, int link);
     void CloseListener(TInstrument &in, int link);
     void Accept(TListener &l);
+    // Registers a connected descriptor as a connection of a link (loop
+    // thread, or before Run); false when it cannot be polled.
+    bool AddConn(size_t inst, int link, int fd);
     void OnReadable(TConn &c);
     void OnWritable(TConn &c);
     void Parse(TConn &c);

@@ -161,8 +161,8 @@ TEST_F(ExportsFrame, EveryConnectionCallAnswersNotConnectedForUnknownIdentifiers
 
 TEST_F(ExportsFrame, AddressesWithoutASessionOrAnInstrumentAreRefused) {
     SetSessionFactoryForTesting(nullptr);
-    // No test serves 127.0.0.69; USB and simulated sessions are not built yet.
-    for (const char *address : {"127.0.0.69", "USB0", "VIRTUAL26", "COM1"}) {
+    // No test serves 127.0.0.69; a simulated instrument needs a device code.
+    for (const char *address : {"127.0.0.69", "VIRTUALX", "COM1"}) {
         int32_t id = 5;
         TDeviceInfos infos;
         std::memset(&infos, 0x5A, sizeof(infos));

@@ -3,7 +3,8 @@
 set -euo pipefail
 need=(cmake ninja-build g++ g++-multilib gcc-multilib googletest libgtest-dev libgmock-dev
       libbenchmark-dev ccache binutils clang libclang-rt-14-dev python3 locales nlohmann-json3-dev libcli11-dev
-      xvfb libx11-dev libx11-6:i386 gnuplot-nox pkg-config tshark wireshark-common)
+      xvfb libx11-dev libx11-6:i386 gnuplot-nox pkg-config
+      libusb-1.0-0 libusb-1.0-0:i386 umockdev tshark wireshark-common)
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 # The 32-bit library loads the 32-bit Xlib: Debian's i386 architecture.

@@ -1,0 +1,92 @@
+// The USB session: an instrument reached as device n of the USB transport
+// ("USB<n>"), with link 1 on the bulk pipes 0x82/0x01 and link 2 on
+// 0x85/0x04 (none on the one-link models TERN-24 and LUMEX), each with its
+// protocol engine, and the power-cycling recovery of a stalled device.
+//
+// Owned by its TConnectionSync. Connect, Disconnect, RestoreConn,
+// USBsetPowerOn, TestConn and the senders run in the calling thread, which
+// holds the connection's lock. IsSocketsCreated and the plug queries may be
+// called from any thread (they read atomics, or values written before the
+// session is published).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "UComm.h"
+#include "UPipeComm.h"
+#include "URcvtComm.h"
+#include "UUsbTransport.h"
+
+namespace ferrox {
+
+// The device number of a "USB<n>" address (the characters from the fourth
+// on); -1 when they are not an integer.
+int32_t UsbIdOf(const std::string &host);
+
+// The manufacturer every instrument reports (compared in upper case).
+inline constexpr char kUsbManufacturer[] = "ORVANE";
+
+// String descriptor `index` of an open device as the library keeps it: at
+// most 127 characters, blanks trimmed at both ends, one byte per character.
+int GetStringDescriptor(IUsbDevice *device, uint8_t index, std::string &text);
+
+class TUsbComm final : public TDeviceComm {
+public:
+    explicit TUsbComm(int32_t timeOutMs);
+    ~TUsbComm() override;
+
+    int32_t Connect(const std::string &host) override;
+    void Disconnect(bool bSendMsg, bool userDisconnect) override;
+    // Link 1 exists and has not found its device gone.
+    bool IsSocketsCreated() const override { return FSocketsCreated.load() && FLink1Alive.load(); }
+    int32_t TestConn() override;
+    int32_t TestCommSpeed(int32_t *spd) override;
+    int32_t SendBuffer(int ch1, uint32_t *buf, uint32_t *plen, bool checkKernel,
+                       TMsgTarget target) override;
+    int32_t SendBufferGroup(const TArrayOfNBCHboolean &sel, TArrayOfNBCHint32 &res, uint32_t *buf,
+                            uint32_t *plen, uint16_t *plenCh, TMsgTarget target) override;
+    int32_t SendBufferToRcvt(uint8_t *buf, uint32_t *plen, uint32_t cmde) override;
+    TCtrlType GetCtrlType() const override;
+    TVMERead GetVMEReadRes() const override;
+    bool IsOVboard() const override;
+    TKernelCom *Kernel() override { return FKernelCom.get(); }
+    // Firmware images go through link 1's engine, as on Ethernet.
+    int32_t LoadBinFile(uint8_t Target, const std::string &FName, bool TestCS,
+                        TArrayOfNBCHboolean &channels, TArrayOfNBCHint32 &res) override;
+    bool EnableComBetweenChannels(bool enable) override;
+
+    // Brings a stalled device back: a new Connect when the device is gone,
+    // else power cycles during the first restore window, nothing until the
+    // second, Connect attempts until the third (UsbRestoreWindowMs).
+    bool RestoreConn();
+    // Power cycle (D3, then D0), purge of both links, and the board told to
+    // unblock link 2. True when every step succeeded.
+    bool USBsetPowerOn();
+    int32_t GetUsbID() const { return UsbIdOf(FHost); }
+    bool Connected() const { return FConnected; }
+    // Links open now (1 or 2; 0 when not connected).
+    int LinkCount() const;
+    // The USB link of link 1 or 2, or null (valid while the session is
+    // connected; for tests).
+    TPipeComm *Pipe(int link) const { return link >= 1 && link <= 2 ? FPipes[link - 1] : nullptr; }
+
+private:
+    int32_t OpenLink(int link);
+    int32_t FirstConnection();
+    template <class Op>
+    int32_t Carry(Op &&op);
+
+    std::unique_ptr<TKernelCom> FKernelCom;     // the channel command layer, for the session's life
+    std::shared_ptr<IUsbTransport> FTransport;  // the transport of the open device
+    std::unique_ptr<IUsbDevice> FDevice;        // from step 4 of Connect to Disconnect
+    std::unique_ptr<TRcvtComm> FLinks[2];       // links 1 and 2; absent when not connected
+    TPipeComm *FPipes[2] = {nullptr, nullptr};  // the USB links inside FLinks (owned there)
+    std::atomic<bool> FSocketsCreated{false};
+    std::atomic<bool> FLink1Alive{false};  // cleared by link 1 when its device is gone
+    bool FConnected = false;  // the last Connect succeeded and the user has not ended it
+};
+
+}  // namespace ferrox
