@@ -4,7 +4,7 @@ set -euo pipefail
 need=(cmake ninja-build g++ g++-multilib gcc-multilib googletest libgtest-dev libgmock-dev
       libbenchmark-dev ccache binutils clang libclang-rt-14-dev python3 locales nlohmann-json3-dev libcli11-dev
       xvfb libx11-dev libx11-6:i386 gnuplot-nox pkg-config
-      libusb-1.0-0 libusb-1.0-0:i386 umockdev
+      libusb-1.0-0 libusb-1.0-0:i386 umockdev tshark wireshark-common
       python3-numpy python3-matplotlib python3-pytest python3-setuptools python3-venv)
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
@@ -19,6 +19,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # tshark asks whether non-root users may capture: no (CI runs as root).
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
