@@ -72,7 +72,7 @@ size_t DefaultImageSize(TImageKind kind, bool elf);
 size_t MinImageSize(TImageKind kind, bool elf);
 
 // The image file as it is written to disk: for a Xilinx image the
-// hexadecimal text with its line end. "" or what is wrong with the spec.
+// hexadecimal text with its line end. "" or what is wrong with the requested image.
 std::string SimMakeImage(const TImageSpec &spec, std::vector<uint8_t> &file);
 
 // Reads an image from its bytes as a board holds them (for a Xilinx image:
