@@ -72,23 +72,9 @@ constexpr bool IsAllowedDeviceCode(int d) {
 // ORCA4 layout.
 constexpr bool IsOrca4Layout(int d) { return IsOrca4Family(d) || d == kDeviceCella; }
 
-// Models of the older board generation (FPGA image files, board identifiers).
-constexpr bool ORCA3Device(int d) {
-    switch (d) {
-        case 12:
-        case 16:
-        case 20:
-        case 21:
-        case 23:
-        case 24:
-        case 26:
-        case 27:
-        case 32:
-            return false;
-        default:
-            return true;
-    }
-}
+// Models of the older board generation (FPGA image files, board identifiers):
+// every model but the ORCA4-layout ones and the VELOX.
+constexpr bool ORCA3Device(int d) { return !IsOrca4Layout(d) && !IsVeloxFamily(d); }
 
 // Channel slots of a model (modules count as eight slots each on the
 // 64-channel model).

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "UKernelCom.h"
+
 namespace ferrox {
 
 bool TDeviceComm::GetPlugged(uint8_t *flags, int size) const {
@@ -14,6 +16,31 @@ bool TDeviceComm::GetPlugged(uint8_t *flags, int size) const {
 bool TDeviceComm::IsUnitPlugged(int unit) const {
     if (unit < 1 || unit > 16) return false;
     return FPlugged[unit - 1] != 0;
+}
+
+int32_t TDeviceComm::TestTargetFirmware(int ch1, bool testVer, TMsgTarget target) {
+    const TKernelCom *k = Kernel();
+    if (k == nullptr) return ERR_GEN_FUNCTIONFAILED;
+    if (target == TARGET_ECAL) return k->IsFirmwareCompatible(ch1, uint16_t{KOVA_FIRM_ECAL}, false);
+    if (target == TARGET_ECAL4)
+        return k->IsFirmwareCompatible(ch1, uint16_t{KOVA_FIRM_ECAL4}, false);
+    return k->IsFirmwareCompatible(ch1, {KOVA_FIRM_KERNEL, KOVA_FIRM_KERNEL6}, testVer);
+}
+
+int32_t TDeviceComm::SelectTargetChannels(const TArrayOfNBCHboolean &sel,
+                                          TArrayOfNBCHboolean &channels, TArrayOfNBCHint32 &res,
+                                          TMsgTarget target) {
+    std::memcpy(channels, sel, sizeof(channels));
+    uint8_t first = 255;
+    int32_t r;
+    if (target == TARGET_ECAL)
+        r = TestChannelsSelected(channels, res, first, true, {KOVA_FIRM_ECAL});
+    else if (target == TARGET_ECAL4)
+        r = TestChannelsSelected(channels, res, first, true, {KOVA_FIRM_ECAL4});
+    else
+        r = TestChannelsSelected(channels, res, first, true, {KOVA_FIRM_KERNEL, KOVA_FIRM_KERNEL6});
+    if (r != ERR_NOERROR) return r;
+    return first == 255 ? int32_t{ERR_GEN_NOCHANNELSELECTED} : int32_t{ERR_NOERROR};
 }
 
 }  // namespace ferrox

@@ -103,9 +103,8 @@ public:
                                 bool &ZYNQChannels, int32_t ADeviceCode,
                                 const std::string &AFileName);
     // The image transfer of link 1 (URcvtComm.h); -1 without link 1.
-    virtual int32_t LoadBinFile(uint8_t /*Target*/, const std::string & /*FName*/,
-                                bool /*TestCS*/, TArrayOfNBCHboolean & /*channels*/,
-                                TArrayOfNBCHint32 & /*res*/) {
+    virtual int32_t LoadBinFile(uint8_t /*Target*/, const std::string & /*FName*/, bool /*TestCS*/,
+                                TArrayOfNBCHboolean & /*channels*/, TArrayOfNBCHint32 & /*res*/) {
         return ERR_GEN_FUNCTIONFAILED;
     }
     // Tells the communication board to stop or resume the exchange between
@@ -134,6 +133,14 @@ public:
     virtual TKernelCom *Kernel() { return nullptr; }
 
 protected:
+    // The checks every link kind makes before a raw channel message: 0 when
+    // channel ch1 runs the firmware a message of `target` is meant for.
+    int32_t TestTargetFirmware(int ch1, bool testVer, TMsgTarget target);
+    // The group form: `channels` receives sel less the unplugged channels and
+    // those without the target's firmware; -7 when none is left.
+    int32_t SelectTargetChannels(const TArrayOfNBCHboolean &sel, TArrayOfNBCHboolean &channels,
+                                 TArrayOfNBCHint32 &res, TMsgTarget target);
+
     std::string FHost;
     int32_t FTimeOut;
     TDeviceInfos FDeviceInfos{};

@@ -203,17 +203,8 @@ int32_t TTcpComm::Carry(Op &&op) {
 int32_t TTcpComm::SendBuffer(int ch1, uint32_t *buf, uint32_t *plen, bool testVer,
                              TMsgTarget target) {
     return Carry([&](TRcvtComm &l) {
-        // The channel must run the firmware the command is meant for.
-        int32_t r;
-        if (target == TARGET_ECAL)
-            r = FKernelCom->IsFirmwareCompatible(ch1, uint16_t{KOVA_FIRM_ECAL}, false);
-        else if (target == TARGET_ECAL4)
-            r = FKernelCom->IsFirmwareCompatible(ch1, uint16_t{KOVA_FIRM_ECAL4}, false);
-        else
-            r = FKernelCom->IsFirmwareCompatible(ch1, {KOVA_FIRM_KERNEL, KOVA_FIRM_KERNEL6},
-                                                 testVer);
-        if (r != ERR_NOERROR) return r;
-        return l.SendBuffer(ch1, buf, plen);
+        const int32_t r = TestTargetFirmware(ch1, testVer, target);
+        return r != ERR_NOERROR ? r : l.SendBuffer(ch1, buf, plen);
     });
 }
 
@@ -221,22 +212,9 @@ int32_t TTcpComm::SendBufferGroup(const TArrayOfNBCHboolean &sel, TArrayOfNBCHin
                                   uint32_t *buf, uint32_t *plen, uint16_t *plenCh,
                                   TMsgTarget target) {
     return Carry([&](TRcvtComm &l) {
-        // Unplugged channels and channels without the right firmware leave
-        // the selection.
         TArrayOfNBCHboolean channels;
-        std::memcpy(channels, sel, sizeof(channels));
-        uint8_t first = 255;
-        int32_t r;
-        if (target == TARGET_ECAL)
-            r = TestChannelsSelected(channels, res, first, true, {KOVA_FIRM_ECAL});
-        else if (target == TARGET_ECAL4)
-            r = TestChannelsSelected(channels, res, first, true, {KOVA_FIRM_ECAL4});
-        else
-            r = TestChannelsSelected(channels, res, first, true,
-                                     {KOVA_FIRM_KERNEL, KOVA_FIRM_KERNEL6});
-        if (r != ERR_NOERROR) return r;
-        if (first == 255) return int32_t{ERR_GEN_NOCHANNELSELECTED};
-        return l.SendBufferGroup(channels, res, buf, plen, plenCh);
+        const int32_t r = SelectTargetChannels(sel, channels, res, target);
+        return r != ERR_NOERROR ? r : l.SendBufferGroup(channels, res, buf, plen, plenCh);
     });
 }
 
