@@ -17,6 +17,7 @@
 #include "UKernelCom.h"
 #include "UKernelFPGA.h"
 #include "UMessageBuffer.h"
+#include "test_support.h"
 
 using namespace ferrox;
 
@@ -36,26 +37,7 @@ private:
     std::string FOld;
 };
 
-// A temporary directory with files in it, gone with the object.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = "/tmp/ferrox-fw-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string Write(const std::string &name, const Bytes &content) const {
-        const std::string p = path + "/" + name;
-        std::ofstream(p, std::ios::binary)
-            .write(reinterpret_cast<const char *>(content.data()),
-                   static_cast<std::streamsize>(content.size()));
-        return p;
-    }
-    std::string path;
-};
+using TempDir = ferrox::testing::TTempDir;
 
 Bytes Id() { return {'O', 'R', 'C', ' ', 'C', 'm', 'd', 'e'}; }
 Bytes Cat(std::initializer_list<Bytes> parts) {

@@ -33,6 +33,7 @@
 #include "UProtocol.h"
 #include "sim_instrument.h"
 #include "sim_link_client.h"
+#include "test_support.h"
 
 namespace ferrox::sim {
 namespace {
@@ -957,19 +958,7 @@ TRun RunTool(const std::vector<std::string> &args) {
     return r;
 }
 
-class TTempDir {
-public:
-    TTempDir() {
-        std::string p = "/tmp/ferrox-fw-test-XXXXXX";
-        if (mkdtemp(p.data()) != nullptr) path = p;
-    }
-    ~TTempDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    std::string File(const std::string &name) const { return path + "/" + name; }
-    std::string path;
-};
+using TTempDir = ferrox::testing::TTempDir;
 
 void WriteFile(const std::string &path, const Bytes &b) {
     std::ofstream f(path, std::ios::binary);

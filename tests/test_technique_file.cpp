@@ -24,6 +24,7 @@
 #include "Settings.h"
 #include "UDeviceFamily.h"
 #include "UTechniqueFile.h"
+#include "test_support.h"
 
 namespace {
 
@@ -33,22 +34,7 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- helpers
 
-// A fresh directory, removed with its content at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "ferrox-tech-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string File(const std::string &name) const { return path + "/" + name; }
-    std::string path;
-};
+using TempDir = ferrox::testing::TTempDir;
 
 void WriteBytes(const std::string &name, const std::string &bytes) {
     std::ofstream f(name, std::ios::binary | std::ios::trunc);
