@@ -131,7 +131,9 @@ int32_t TTcpComm::FirstConnection() {
     }
     const TCtrlType ct = FLinks[0]->GetCtrlType();
     GetDeviceInfos(ct, FDeviceInfos);
-    for (int i = 0; i < NB_CH; ++i) FPlugged[i] = ct.plugged[i] != 0 ? 1 : 0;
+    uint8_t plugged[16]{};
+    for (int i = 0; i < NB_CH && i < 16; ++i) plugged[i] = ct.plugged[i] != 0 ? 1 : 0;
+    PublishPlugs(plugged, FDeviceInfos.DeviceCode);
     // Links 2 and 3 read the board's order and version from the same record.
     for (int i = 1; i < 3; ++i)
         if (FLinks[i]) FLinks[i]->AssignCtrlType(ct);
@@ -148,7 +150,7 @@ void TTcpComm::Disconnect(bool bSendMsg, bool userDisconnect) {
             FLinks[0]->StopComm(ignored);
         }
         ClearDeviceInfos(FDeviceInfos);
-        std::memset(FPlugged, 0, sizeof(FPlugged));
+        PublishPlugs(nullptr, FDeviceInfos.DeviceCode);
         FSocketsCreated = false;
         for (auto &l : FLinks) {
             if (l) l->Close();
