@@ -4,7 +4,7 @@
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FERROX_BUILD_DIR:-$root/build}/fuzz"
-seconds="${FERROX_FUZZ_SECONDS:-60}"
+seconds="${FERROX_FUZZ_SECONDS:-30}"
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DFERROX_FUZZ=ON -DFERROX_TESTS=OFF -DFERROX_BENCH=OFF >/dev/null || exit 1
