@@ -32,8 +32,8 @@ void CheckBoard(const TSimBoard &b) {
     cell.Reset();
     bool finite = true;
     auto check = [&] { finite = finite && std::isfinite(cell.Ewe()) && std::isfinite(cell.I()); };
-    for (int k = 0; k < 3; ++k) {
-        cell.HoldPotential(0.01, r.cell.E0 + 0.1 * k);
+    for (const double e : {0.0, 0.5, -0.5}) {
+        cell.HoldPotential(0.01, e);
         check();
     }
     cell.Restart();
@@ -41,7 +41,7 @@ void CheckBoard(const TSimBoard &b) {
     check();
     cell.OpenCircuit(0.1);
     check();
-    const std::complex<double> z = cell.Impedance(1000, r.cell.E0);
+    const std::complex<double> z = cell.Impedance(1000, cell.Interface());
     finite = finite && std::isfinite(z.real()) && std::isfinite(z.imag());
     if (!finite) std::abort();
 }

@@ -98,7 +98,7 @@ public:
         if (buf == nullptr || len == 0 || len > size_t{USB_BUF_SIZE}) std::abort();
         uint8_t x = 0;
         for (size_t i = 0; i < len; ++i) x ^= buf[i];  // every byte must be readable
-        FSink ^= x;
+        FSink = static_cast<uint8_t>(FSink ^ x);
         FPending = true;
         return USB_OK;
     }

@@ -198,6 +198,10 @@ def usb_seeds(build, sim_addr, relay_addr):
     n = 0
     for port, link in ((23456, 1), (23457, 2)):
         data = streams[port]
+        if len(data) < 3000:
+            # Link 2 carries little in so short a session: link 1's messages
+            # are of the same form.
+            data = streams[23456][:6000]
         for start in range(0, min(len(data), 12000), 3000):
             chunk = data[start:start + 3000]
             if len(chunk) < 16:

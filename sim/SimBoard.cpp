@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -128,12 +130,21 @@ bool GetInt(const json &o, const char *key, T &out, std::string &err) {
     auto it = o.find(key);
     if (it == o.end()) return true;
     int64_t v = 0;
-    if (it->is_number_integer()) {
+    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) {
+        // Beyond every field's range (read as int64_t it would wrap).
+        err = std::string("\"") + key + "\" is out of range";
+        return false;
+    } else if (it->is_number_integer()) {
         v = it->get<int64_t>();
     } else if (it->is_string()) {  // "0x..." is allowed for codes and registers
         const std::string s = it->get<std::string>();
         char *end = nullptr;
+        errno = 0;
         v = std::strtoll(s.c_str(), &end, 0);
+        if (errno == ERANGE) {
+            err = std::string("\"") + key + "\" is out of range";
+            return false;
+        }
         if (s.empty() || *end != '\0') {
             err = std::string("\"") + key + "\" is not a number";
             return false;
@@ -199,6 +210,20 @@ bool CheckKeys(const json &o, std::initializer_list<const char *> keys, const ch
     return true;
 }
 
+// A slot number 1..16 of a list, read whole (a larger integer must not be
+// cut down to one); 0 when it is none.
+int SlotNumber(const json &s) {
+    if (s.is_number_unsigned()) {
+        const uint64_t v = s.get<uint64_t>();
+        return v >= 1 && v <= uint64_t(kSimSlots) ? int(v) : 0;
+    }
+    if (s.is_number_integer()) {
+        const int64_t v = s.get<int64_t>();
+        return v >= 1 && v <= kSimSlots ? int(v) : 0;
+    }
+    return 0;
+}
+
 // A list of slot numbers 1..16 as a mask (bit i: slot i + 1).
 bool GetSlotList(const json &o, const char *key, uint16_t &mask, std::string &err) {
     auto it = o.find(key);
@@ -209,11 +234,12 @@ bool GetSlotList(const json &o, const char *key, uint16_t &mask, std::string &er
     }
     uint16_t m = 0;
     for (const json &s : *it) {
-        if (!s.is_number_integer() || s.get<int>() < 1 || s.get<int>() > kSimSlots) {
+        const int slot = SlotNumber(s);
+        if (slot == 0) {
             err = std::string("\"") + key + "\" holds slot numbers 1..16";
             return false;
         }
-        m = uint16_t(m | (1u << (s.get<int>() - 1)));
+        m = uint16_t(m | (1u << (slot - 1)));
     }
     mask = m;
     return true;
@@ -433,11 +459,12 @@ bool ApplyBoard(TSimBoard &b, const json &o, std::string &err) {
         }
         b.plugged.fill(false);
         for (const json &s : *it) {
-            if (!s.is_number_integer() || s.get<int>() < 1 || s.get<int>() > kSimSlots) {
+            const int slot = SlotNumber(s);
+            if (slot == 0) {
                 err = "\"plugged\" holds slot numbers 1..16";
                 return false;
             }
-            b.plugged[s.get<int>() - 1] = true;
+            b.plugged[slot - 1] = true;
         }
     }
     if (auto it = o.find("slots"); it != o.end()) {
