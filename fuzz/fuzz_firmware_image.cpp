@@ -29,13 +29,15 @@ namespace {
 
 const char *const kExtensions[] = {".bin", ".xlx", ".txt", ".bit", ".flash", ".BIN", "", ".x"};
 
-// One directory for the whole run, removed at exit.
+// One directory for the whole run, removed at exit: in memory when the
+// system has a memory file system (a file is written per input).
 struct TScratch {
     std::string dir;
     TScratch() {
         const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") +
-                              "/ferrox-fuzz-image-XXXXXX";
+        std::string base = tmp != nullptr && *tmp != 0 ? tmp : "/tmp";
+        if ((tmp == nullptr || *tmp == 0) && ::access("/dev/shm", W_OK) == 0) base = "/dev/shm";
+        std::string pattern = base + "/ferrox-fuzz-image-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         dir = pattern;
     }

@@ -43,7 +43,7 @@ valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect \
   --suppressions="$supp" --gen-suppressions=all --log-file="$work/memcheck.log" \
   "$host" "$address" 2 || status=$?
 grep -E '^cycle ' "$work/memcheck.log" 2>/dev/null || true
-summary=$(grep -E 'ERROR SUMMARY|definitely lost|indirectly lost' "$work/memcheck.log")
+summary=$(grep -E 'in use at exit|ERROR SUMMARY|definitely lost|indirectly lost' "$work/memcheck.log")
 echo "$summary"
 if [ "$status" -ne 0 ]; then
   [ "$status" -eq 99 ] && echo "memcheck found errors or leaks:" || echo "the host failed ($status):"
