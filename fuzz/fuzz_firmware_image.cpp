@@ -3,12 +3,15 @@
 // image reader (Xilinx hexadecimal text and Lattice binary, from the file
 // and from its bytes), the image checksum, the memory-load commands that
 // carry FPGA words, and the emulator's reader of our image descriptor.
+// The same bytes also serve as the channels' answers to the board readers
+// that tell which FPGA each channel board carries.
 //
 // Input: byte 0 picks the target and the board's byte order, byte 1 the
 // file name's extension; the rest is the file's content.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +22,9 @@
 
 #include "FerroxDef.h"
 #include "SimImage.h"
+#include "UComm.h"
 #include "UDeviceBinFilesName.h"
+#include "UFPGABoards.h"
 #include "UDeviceTargetValidator.h"
 #include "UKernelFPGA.h"
 #include "UMessageBuffer.h"
@@ -64,6 +69,44 @@ void WriteFile(const std::string &path, const uint8_t *p, size_t n) {
     }
     ::close(fd);
 }
+
+// A session whose channels answer every command with words of the input,
+// as the link hands answers over: at most VME_RAM_SIZE words in all.
+class TAnswerSession final : public ferrox::TDeviceComm {
+public:
+    TAnswerSession(const uint8_t *data, size_t size) : TDeviceComm(100) {
+        FWords.resize(std::min<size_t>(size / 4, ferrox::VME_RAM_SIZE));
+        if (!FWords.empty()) std::memcpy(FWords.data(), data, FWords.size() * 4);
+        for (int i = 0; i < NB_CH; ++i) {
+            FCt.DSPprogCode[i] = i < static_cast<int>(size) ? data[i] % 16 : 0;
+            FCt.cfg[i] = static_cast<uint8_t>(i < static_cast<int>(size) ? data[i] : 0);
+            FLenCh[i] = static_cast<uint16_t>(size > 16u + i ? data[16 + i] % 80 : 0);
+        }
+    }
+    int32_t Connect(const std::string &) override { return 0; }
+    void Disconnect(bool, bool) override {}
+    bool IsSocketsCreated() const override { return true; }
+    ferrox::TCtrlType GetCtrlType() const override { return FCt; }
+    int32_t SendBuffer(int, uint32_t *buf, uint32_t *plen, bool, ferrox::TMsgTarget) override {
+        std::memset(buf, 0, ferrox::VME_RAM_SIZE * sizeof(uint32_t));
+        if (!FWords.empty()) std::memcpy(buf, FWords.data(), FWords.size() * 4);
+        *plen = static_cast<uint32_t>(FWords.size());
+        return 0;
+    }
+    int32_t SendBufferGroup(const TArrayOfNBCHboolean &, TArrayOfNBCHint32 &, uint32_t *buf,
+                            uint32_t *plen, uint16_t *plenCh, ferrox::TMsgTarget) override {
+        uint32_t n = 0;
+        SendBuffer(0, buf, &n, false, ferrox::TARGET_ECAL);
+        *plen = n;
+        std::memcpy(plenCh, FLenCh, sizeof FLenCh);
+        return 0;
+    }
+
+private:
+    ferrox::TCtrlType FCt{};
+    std::vector<uint32_t> FWords;
+    uint16_t FLenCh[NB_CH]{};
+};
 
 }  // namespace
 
@@ -131,6 +174,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t sum = 1;
     const bool summed = ComputeCheckSum(path, sum);
     if (summed != (size != 0) || sum != ByteSum(data, size)) std::abort();
+
+    // The board readers: a selected channel gets a word of the answers, a
+    // byte of the board's configuration or 0; the others keep their value.
+    {
+        TAnswerSession session(data, size);
+        TArrayOfNBCHboolean sel{};
+        for (int i = 0; i < NB_CH; ++i) sel[i] = ((header[i % 2] >> (i / 2)) & 1) != 0;
+        const auto boards = TBoardsFactory::GetFGPGABoardInterf(sel, session);
+        const TBoardsID before = {0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u,
+                                  0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u,
+                                  0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u,
+                                  0xB0A4D5u};
+        TBoardsID ids;
+        std::memcpy(ids, before, sizeof ids);
+        if (boards && boards->GetFPGABoardsID(ids, sel, session)) {
+            for (int i = 0; i < NB_CH; ++i)
+                if (!sel[i] && ids[i] != before[i]) std::abort();
+        }
+    }
 
     // The emulator's reader: whatever it accepts lies inside the bytes.
     sim::TImageInfo info;
