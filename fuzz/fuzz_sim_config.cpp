@@ -51,8 +51,15 @@ void CheckBoard(const TSimBoard &b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);
 
+    // The reader turns a JSON exception into an error rather than end the
+    // emulator, but one means a member read before its type was checked.
+    auto missedCheck = [](const std::string &err) {
+        return err.find("cannot be read: ") != std::string::npos;
+    };
     TSimConfig cfg;
-    if (SimBuildConfig(text, "", {"127.0.6.1"}, cfg).empty()) {
+    const std::string err = SimBuildConfig(text, "", {"127.0.6.1"}, cfg);
+    if (missedCheck(err)) std::abort();
+    if (err.empty()) {
         if (cfg.boards.empty()) std::abort();
         for (const TSimBoard &b : cfg.boards) {
             if (!SimIsLoopback(b.address)) std::abort();
@@ -65,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::optional<TSimBoard> basis = SimPreset(presets[size % presets.size()]);
     if (!basis) std::abort();
     TSimBoard b = *basis;
-    if (SimApplyJson(b, text).empty()) CheckBoard(b);
+    const std::string err1 = SimApplyJson(b, text);
+    if (missedCheck(err1)) std::abort();
+    if (err1.empty()) CheckBoard(b);
     return 0;
 }

@@ -23,6 +23,7 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CORPUS = os.path.join(ROOT, "fuzz", "corpus")
@@ -102,6 +103,12 @@ def image_seeds(build):
     put("firmware_image", "dsp_upper_case_ext",
         bytes([0, EXT[".BIN"]]) + open(os.path.join(tmp, "dsp.bin"), "rb").read())
     put("firmware_image", "header_only", bytes([1, EXT[".xlx"]]) + b"ffffffffaa9955")
+    # Regression: a whole descriptor with a good CRC that claims a payload of
+    # nearly 4 GiB (the sum with its offset wrapped on 32-bit builds).
+    dsp = bytearray(open(os.path.join(tmp, "dsp.bin"), "rb").read())
+    dsp[12 + 24:12 + 28] = (0xFFFFFFF0).to_bytes(4, "little")
+    dsp[12 + 60:12 + 64] = zlib.crc32(bytes(dsp[12:12 + 60])).to_bytes(4, "little")
+    put("firmware_image", "regress_payload_near_4gib", bytes([0, EXT[".bin"]]) + bytes(dsp))
 
 
 # --------------------------------------------------------------------------
@@ -253,6 +260,9 @@ def config_seeds():
         "miss_nesting": "[" * 200 + "]" * 200,
         "miss_date": """{"board": {"rcvtDate": "2021-13"}}""",
         "miss_address": """{"instruments": [{"address": "10.0.0.1"}]}""",
+        # Regressions: integers that used to be cut down to a value that fits.
+        "regress_slot_beyond_int": """{"board": {"plugged": [4294967297]}}""",
+        "regress_beyond_int64": """{"board": {"faults": {"ackCmde": 18446744073709551615}}}""",
     }
     for name, text in cases.items():
         put("sim_config", name, text.encode())

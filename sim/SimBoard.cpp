@@ -562,15 +562,40 @@ bool SimIsLoopback(const std::string &address) {
 }
 
 std::string SimApplyJson(TSimBoard &board, const std::string &jsonText) {
-    json o = json::parse(jsonText, nullptr, false);
-    if (o.is_discarded()) return "not valid JSON";
-    std::string err;
-    ApplyBoard(board, o, err);
-    return err;
+    // Every member is checked for its type before it is read; should a read
+    // still fail, the text is refused rather than the emulator ended.
+    try {
+        json o = json::parse(jsonText, nullptr, false);
+        if (o.is_discarded()) return "not valid JSON";
+        std::string err;
+        ApplyBoard(board, o, err);
+        return err;
+    } catch (const json::exception &e) {
+        return std::string("cannot be read: ") + e.what();
+    }
 }
+
+namespace {
+
+std::string BuildConfig(const std::string &jsonText, const std::string &preset,
+                        const std::vector<std::string> &addresses, TSimConfig &out);
+
+}  // namespace
 
 std::string SimBuildConfig(const std::string &jsonText, const std::string &preset,
                            const std::vector<std::string> &addresses, TSimConfig &out) {
+    try {
+        return BuildConfig(jsonText, preset, addresses, out);
+    } catch (const json::exception &e) {
+        out.boards.clear();
+        return std::string("the config file cannot be read: ") + e.what();
+    }
+}
+
+namespace {
+
+std::string BuildConfig(const std::string &jsonText, const std::string &preset,
+                        const std::vector<std::string> &addresses, TSimConfig &out) {
     out.boards.clear();
     json root = json::object();
     if (!jsonText.empty()) {
@@ -614,5 +639,7 @@ std::string SimBuildConfig(const std::string &jsonText, const std::string &prese
     }
     return {};
 }
+
+}  // namespace
 
 }  // namespace ferrox::sim
