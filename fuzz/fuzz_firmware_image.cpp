@@ -24,8 +24,8 @@
 #include "SimImage.h"
 #include "UComm.h"
 #include "UDeviceBinFilesName.h"
-#include "UFPGABoards.h"
 #include "UDeviceTargetValidator.h"
+#include "UFPGABoards.h"
 #include "UKernelFPGA.h"
 #include "UMessageBuffer.h"
 #include "UProtocol.h"
@@ -125,8 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::unique_ptr<uint8_t[]> header(new uint8_t[kImageHeaderSize]());
     std::memcpy(header.get(), data, size < size_t{kImageHeaderSize} ? size : kImageHeaderSize);
     const auto validator = TTargetValidatorFactory::GetTargetValidator(target, ov);
-    const bool known = target == DSP_TARGET || target == XILINX_TARGET ||
-                       target == VM62_TARGET || target == LATTICE_TARGET || target == ZYNQ_TARGET;
+    const bool known = target == DSP_TARGET || target == XILINX_TARGET || target == VM62_TARGET ||
+                       target == LATTICE_TARGET || target == ZYNQ_TARGET;
     if (known != (validator != nullptr)) std::abort();
     if (validator) {
         (void)validator->NotValidateExtension("dir.v2/image" + ext);
@@ -182,10 +182,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         TArrayOfNBCHboolean sel{};
         for (int i = 0; i < NB_CH; ++i) sel[i] = ((header[i % 2] >> (i / 2)) & 1) != 0;
         const auto boards = TBoardsFactory::GetFGPGABoardInterf(sel, session);
-        const TBoardsID before = {0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u,
-                                  0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u,
-                                  0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u,
-                                  0xB0A4D5u};
+        const TBoardsID before = {0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u,
+                                  0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u,
+                                  0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u, 0xB0A4D5u};
         TBoardsID ids;
         std::memcpy(ids, before, sizeof ids);
         if (boards && boards->GetFPGABoardsID(ids, sel, session)) {

@@ -24,7 +24,14 @@ static void Report(const char *what, Integer code) {
 
 static int IsOrca4Layout(Integer device) {
     switch (device) {
-        case 12: case 16: case 20: case 21: case 23: case 26: case 27: case 32:
+        case 12:
+        case 16:
+        case 20:
+        case 21:
+        case 23:
+        case 26:
+        case 27:
+        case 32:
             return 1;
         default:
             return 0;
