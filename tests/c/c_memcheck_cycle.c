@@ -9,9 +9,11 @@
  *        c_memcheck_cycle --probe   (does nothing: can this program run at all?)
  * Exits 0 when every step gave what it must, 1 otherwise (the step and its
  * code on standard error). */
+#define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "FerroxDef.h"
 
@@ -105,6 +107,11 @@ static long Cycle(const char *address) {
         }
         points += dinfos.NbRaws;
         if (dinfos.NbRaws == 0 && values.State == KOVA_STATE_STOP && values.MemFilled == 0) break;
+        if (dinfos.NbRaws == 0) {
+            /* Nothing new: give the channel a moment. */
+            struct timespec ts = {0, 5000000L};
+            nanosleep(&ts, NULL);
+        }
         if (++polls > 20000) {
             fprintf(stderr, "c_memcheck_cycle: the channel never stopped\n");
             OV_Disconnect(id);
