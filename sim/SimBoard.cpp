@@ -226,9 +226,10 @@ bool ApplyFaults(TSimFaults &f, const json &o, std::string &err) {
     }
     return CheckKeys(o,
                      {"ackCmde", "ackDelayMs", "withholdAck", "responseWord",
-                      "boardMsgInsteadOfAck", "closeInsteadOfAck", "closeLink", "closeAfterMessages", "refuseLink",
-                      "splitWrites", "garbageBytes", "ctrlTypeSize", "refuseImage", "neverBack",
-                      "restartAfterMs", "restartAfterMessages"},
+                      "boardMsgInsteadOfAck", "closeInsteadOfAck", "closeLink",
+                      "closeAfterMessages", "refuseLink", "splitWrites", "garbageBytes",
+                      "ctrlTypeSize", "refuseImage", "neverBack", "restartAfterMs",
+                      "restartAfterMessages"},
                      "faults", err) &&
            GetSlotList(o, "refuseImage", f.refuseImage, err) &&
            GetBool(o, "neverBack", f.neverBack, err) && GetInt(o, "ackCmde", f.ackCmde, err) &&

@@ -64,7 +64,8 @@ int32_t Echo(int32_t id, const std::string &text, std::string *echo = nullptr) {
     std::memcpy(buf, text.data(), text.size());
     uint32_t len = static_cast<uint32_t>(text.size());
     const int32_t r = OV_SendMsgToRcvt(id, buf, &len);
-    if (echo != nullptr) *echo = r == ERR_NOERROR && len >= 4 ? std::string(buf + 4, buf + len) : "";
+    if (echo != nullptr)
+        *echo = r == ERR_NOERROR && len >= 4 ? std::string(buf + 4, buf + len) : "";
     return r;
 }
 
@@ -88,11 +89,10 @@ TEST_F(Faults, ALinkLostInTheMiddleOfACommandIsRestoredOnceAndTheCommandSentAgai
         const char *what;
         const char *address;
         TSimFaults faults;
-        uint32_t restartMs;
-        int32_t result;       // the call's result
-        int32_t nextResult;   // the next call's, on the same identifier
-        uint32_t sends;       // times the board received the command
-        uint32_t connections; // link 1 connections the board accepted in all
+        int32_t result;        // the call's result
+        int32_t nextResult;    // the next call's, on the same identifier
+        uint32_t sends;        // times the board received the command
+        uint32_t connections;  // link 1 connections the board accepted in all
     } cases[] = {
         // The board drops every link on the command, and is reachable again
         // at once: the library reconnects and the second try is answered.
@@ -102,7 +102,7 @@ TEST_F(Faults, ALinkLostInTheMiddleOfACommandIsRestoredOnceAndTheCommandSentAgai
              f.restartAfterMessages = 1;
              return f;
          }(),
-         0, ERR_NOERROR, ERR_NOERROR, 2, 2},
+         ERR_NOERROR, ERR_NOERROR, 2, 2},
         // Link 1 is dropped on the command on every connection: one
         // reconnection, one more try, then the code. The link the board
         // dropped the second time is not reopened behind the caller's back.
@@ -113,12 +113,12 @@ TEST_F(Faults, ALinkLostInTheMiddleOfACommandIsRestoredOnceAndTheCommandSentAgai
              f.closeInsteadOfAck = true;
              return f;
          }(),
-         4000, ERR_COMM_COMMFAILED, ERR_GEN_NOTCONNECTED, 2, 2},
+         ERR_COMM_COMMFAILED, ERR_GEN_NOTCONNECTED, 2, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        TInstrument inst("orca3", c.address, {},
-                         [&](TSimBoard &b) { b.restartMs = c.restartMs; });
+        // A restart takes no time: the board listens again at once.
+        TInstrument inst("orca3", c.address, {}, [](TSimBoard &b) { b.restartMs = 0; });
         ASSERT_EQ(inst.error, "");
         TDeviceInfos infos;
         const int32_t id = Connect(c.address, 2, infos);
@@ -305,7 +305,8 @@ TEST_F(Faults, ABoardRestartDuringAnAcquisitionFailsFastAndKeepsEveryPoint) {
     // Back: the next call reconnects by itself, and every channel goes on
     // from the point after the last one received.
     inst.Server().SetFaults(0, {});
-    ASSERT_TRUE(inst.Server().WaitStats(0, [](const TSimStats &s) { return !s.down; }, 10000));
+    ASSERT_TRUE(inst.Server().WaitStats(
+        0, [](const TSimStats &s) { return !s.down; }, 10000));
     for (int k = 0; k < 3; ++k) {
         EXPECT_EQ(PollUntil(id, channels[k], track[k], before[k] + 300), ERR_NOERROR) << k;
         EXPECT_EQ(track[k].faults, 0u) << k << ": " << track[k].firstFault;
@@ -347,7 +348,8 @@ TEST_F(Faults, AHostKilledWhileItHoldsTheInstrumentsLockFreesItAtOnce) {
     std::string echo;
     EXPECT_EQ(Echo(id, "alive", &echo), ERR_NOERROR);
     EXPECT_EQ(echo, "alive");
-    EXPECT_TRUE(inst.Server().WaitStats(0, [](const TSimStats &s) { return s.open[0] == 1; }, 5000))
+    EXPECT_TRUE(inst.Server().WaitStats(
+        0, [](const TSimStats &s) { return s.open[0] == 1; }, 5000))
         << "the dead host's links are closed";
 }
 

@@ -38,7 +38,7 @@ namespace {
 
 constexpr int kInstruments = 8;
 constexpr int kChannels = 16;
-constexpr int kHostThreads = 4;  // each drives two instruments
+constexpr int kHostThreads = 4;       // each drives two instruments
 constexpr float kPointEvery = 0.02f;  // s: 50 points a second on every channel
 constexpr auto kChurnEvery = std::chrono::milliseconds(2500);  // per host thread
 constexpr auto kRoundPause = std::chrono::milliseconds(100);   // between polls of a channel
@@ -144,15 +144,17 @@ TEST(Soak, EightInstrumentsOfSixteenChannelsPolledWithReconnections) {
         TDeviceInfos infos{};
         ASSERT_EQ(OV_Connect(Address(i).c_str(), 5, &instruments[i].id, &infos), ERR_NOERROR);
         for (uint8_t ch = 0; ch < kChannels; ++ch)
-            ASSERT_EQ(StartLongStep(instruments[i].id, infos, ch, float(seconds + 600), kPointEvery),
-                      ERR_NOERROR)
+            ASSERT_EQ(
+                StartLongStep(instruments[i].id, infos, ch, float(seconds + 600), kPointEvery),
+                ERR_NOERROR)
                 << Address(i) << " channel " << int(ch);
     }
     std::vector<THostThread> hosts(kHostThreads);
     for (int t = 0; t < kHostThreads; ++t) {
         hosts[t].index = t;
         hosts[t].first = &instruments[0];
-        for (int i = t; i < kInstruments; i += kHostThreads) hosts[t].owned.push_back(&instruments[i]);
+        for (int i = t; i < kInstruments; i += kHostThreads)
+            hosts[t].owned.push_back(&instruments[i]);
     }
 
     // Warm-up without churn; then the figures everything is compared with.
