@@ -316,6 +316,30 @@ TEST_F(Faults, ABoardRestartDuringAnAcquisitionFailsFastAndKeepsEveryPoint) {
     EXPECT_EQ(inst.Stats().restarts, 1u);
 }
 
+TEST_F(Faults, ABoardRestartOnATimerHappensOnceAndTheHostConnectsAgain) {
+    // The restart on a timer, set with the configuration's keys.
+    TSimBoard conf = *SimPreset("orca3");
+    ASSERT_EQ(SimApplyJson(conf, R"({"restartMs": 200, "faults": {"restartAfterMs": 300,
+                                      "closeInsteadOfAck": false, "restartAfterMessages": 0}})"),
+              "");
+    EXPECT_EQ(conf.faults.restartAfterMs, 300u);
+    TInstrument inst("orca3", "127.0.8.9", {}, [](TSimBoard &b) { b.restartMs = 200; });
+    ASSERT_EQ(inst.error, "");
+    TDeviceInfos infos;
+    const int32_t id = Connect("127.0.8.9", 2, infos);
+    ASSERT_GT(id, 0);
+    inst.Server().SetFaults(0, conf.faults);  // armed from now
+    ASSERT_TRUE(inst.Server().WaitStats(
+        0, [](const TSimStats &s) { return s.restarts == 1 && !s.down; }, 10000));
+    // The host that sees its connection gone ends it and connects again.
+    OV_Disconnect(id);
+    const int32_t again = Connect("127.0.8.9", 2, infos);
+    std::string echo;
+    EXPECT_EQ(Echo(again, "back", &echo), ERR_NOERROR);
+    EXPECT_EQ(echo, "back");
+    EXPECT_EQ(inst.Stats().restarts, 1u) << "once";
+}
+
 TEST_F(Faults, AHostKilledWhileItHoldsTheInstrumentsLockFreesItAtOnce) {
     // The board never answers raw messages: the helper's call holds the
     // instrument's lock for its whole time-out (30 s, and as long again for
