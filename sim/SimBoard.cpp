@@ -252,8 +252,10 @@ bool ApplyFaults(TSimFaults &f, const json &o, std::string &err) {
     }
     return CheckKeys(o,
                      {"ackCmde", "ackDelayMs", "withholdAck", "responseWord",
-                      "boardMsgInsteadOfAck", "closeLink", "closeAfterMessages", "refuseLink",
-                      "splitWrites", "garbageBytes", "ctrlTypeSize", "refuseImage", "neverBack"},
+                      "boardMsgInsteadOfAck", "closeInsteadOfAck", "closeLink",
+                      "closeAfterMessages", "refuseLink", "splitWrites", "garbageBytes",
+                      "ctrlTypeSize", "refuseImage", "neverBack", "restartAfterMs",
+                      "restartAfterMessages"},
                      "faults", err) &&
            GetSlotList(o, "refuseImage", f.refuseImage, err) &&
            GetBool(o, "neverBack", f.neverBack, err) && GetInt(o, "ackCmde", f.ackCmde, err) &&
@@ -261,12 +263,15 @@ bool ApplyFaults(TSimFaults &f, const json &o, std::string &err) {
            GetBool(o, "withholdAck", f.withholdAck, err) &&
            GetInt(o, "responseWord", f.responseWord, err) &&
            GetBool(o, "boardMsgInsteadOfAck", f.boardMsgInsteadOfAck, err) &&
+           GetBool(o, "closeInsteadOfAck", f.closeInsteadOfAck, err) &&
            GetInt(o, "closeLink", f.closeLink, err) &&
            GetInt(o, "closeAfterMessages", f.closeAfterMessages, err) &&
            GetInt(o, "refuseLink", f.refuseLink, err) &&
            GetBool(o, "splitWrites", f.splitWrites, err) &&
            GetInt(o, "garbageBytes", f.garbageBytes, err) &&
-           GetInt(o, "ctrlTypeSize", f.ctrlTypeSize, err);
+           GetInt(o, "ctrlTypeSize", f.ctrlTypeSize, err) &&
+           GetInt(o, "restartAfterMs", f.restartAfterMs, err) &&
+           GetInt(o, "restartAfterMessages", f.restartAfterMessages, err);
 }
 
 // The descriptor words of a "channel" object, by key.
