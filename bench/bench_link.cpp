@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FerroxDef.h"
@@ -162,8 +163,14 @@ constexpr const char *kCpuAddress = "127.0.9.10";
 constexpr int kCpuBlocks = 6;
 constexpr int kCpuBlock = 1000;
 
+// Spaced round trips, as a host polling now and then makes them: the link's
+// reader thread has taken the link back in between.
+constexpr int kSpaced = 100;
+constexpr auto kSpacing = std::chrono::milliseconds(25);
+
 struct TCpuFigures {
     double libCpuUs = 0, libWallUs = 0, rawCpuUs = 0, rawWallUs = 0;
+    double spacedLibUs = 0, spacedRawUs = 0, spacedLibCpuUs = 0, spacedRawCpuUs = 0;
 };
 
 bool MeasureCpu(TCpuFigures &f) {
@@ -208,9 +215,35 @@ bool MeasureCpu(TCpuFigures &f) {
         rawWall += Since(t0);
         rawCpu += ProcessCpuSeconds() - c0;
     }
-    OV_Disconnect(id);
     const double n = double(kCpuBlocks) * kCpuBlock;
-    f = {libCpu * 1e6 / n, libWall * 1e6 / n, rawCpu * 1e6 / n, rawWall * 1e6 / n};
+    f.libCpuUs = libCpu * 1e6 / n;
+    f.libWallUs = libWall * 1e6 / n;
+    f.rawCpuUs = rawCpu * 1e6 / n;
+    f.rawWallUs = rawWall * 1e6 / n;
+    // Spaced: one library and one bare round trip per pause, each timed on
+    // its own (wall: median; CPU: the thread's own clock for the bare
+    // client, the process's for the library, whose reader thread works too).
+    std::vector<double> lib, raw;
+    double spacedLibCpu = 0, spacedRawCpu = 0;
+    for (int i = 0; i < kSpaced && ok; ++i) {
+        std::this_thread::sleep_for(kSpacing);
+        double c0 = ProcessCpuSeconds();
+        auto t0 = TClock::now();
+        libraryBlock(1);
+        lib.push_back(Since(t0) * 1e6);
+        spacedLibCpu += ProcessCpuSeconds() - c0;
+        std::this_thread::sleep_for(kSpacing);
+        c0 = ProcessCpuSeconds();
+        t0 = TClock::now();
+        rawBlock(1);
+        raw.push_back(Since(t0) * 1e6);
+        spacedRawCpu += ProcessCpuSeconds() - c0;
+    }
+    OV_Disconnect(id);
+    f.spacedLibUs = Median(lib);
+    f.spacedRawUs = Median(raw);
+    f.spacedLibCpuUs = spacedLibCpu * 1e6 / kSpaced;
+    f.spacedRawCpuUs = spacedRawCpu * 1e6 / kSpaced;
     return ok;
 }
 
@@ -318,6 +351,14 @@ int main(int argc, char **argv) {
             cpu.libWallUs, cpu.libCpuUs, cpu.rawWallUs, cpu.rawCpuUs, kCpuBlocks * kCpuBlock);
         PrintFigure("rcvt_roundtrip_cpu", cpu.libCpuUs, "us", cpu.rawCpuUs, "<=1.5");
         PrintFigure("rcvt_roundtrip_process", cpu.libWallUs, "us", cpu.rawWallUs, "<=1.5");
+        std::printf(
+            "summary: spaced round trips (one per %lld ms): library median %.1f us, %.1f us CPU; "
+            "raw median %.1f us, %.1f us CPU\n",
+            static_cast<long long>(kSpacing.count()), cpu.spacedLibUs, cpu.spacedLibCpuUs,
+            cpu.spacedRawUs, cpu.spacedRawCpuUs);
+        PrintFigure("rcvt_roundtrip_spaced", cpu.spacedLibUs, "us", cpu.spacedRawUs, "-");
+        PrintFigure("rcvt_roundtrip_spaced_cpu", cpu.spacedLibCpuUs, "us", cpu.spacedRawCpuUs,
+                    "-");
     } else {
         std::printf("summary: rcvt round trip CPU incomplete (emulator process or a call failed)\n");
     }
