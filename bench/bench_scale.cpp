@@ -7,22 +7,29 @@
 // links' reader threads, CLOCK_PROCESS_CPUTIME_ID) is measured apart from
 // the emulators' (utime + stime of each emulator process from /proc). Every
 // channel runs an open-circuit technique that records a point every
-// kRecordEveryS, so that an instrument produces 16 / kRecordEveryS points per
+// gRecordEveryS, so that an instrument produces 16 / gRecordEveryS points per
 // second; the host polls with one thread per instrument, each round of
 // sixteen OV_GetData calls (one per channel) every kRoundMs at most, as a
 // host program does. The curve is linear as long as every point produced
 // is delivered; where it bends, the printed CPU shares tell which side ran
 // out: the host, the emulators, or the machine (two cores shared by both).
 //
-// Printed per size: a line "SCALE instruments points/s host_us/point
-// emulator_us/point host_cpu% emulator_cpu% offered_points/s polls/s", and
-// one FIGURE per size for tools/bench.sh.
+// Printed per size: a table row (with the host's thread count and its
+// context switches per poll), a line "SCALE instruments points/s
+// host_us/point emulator_us/point host_cpu% emulator_cpu% offered_points/s
+// polls/s", and one FIGURE per size for tools/bench.sh.
+//
+//   bench_scale [record_interval_ms [instruments...]]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,7 +48,10 @@ using TClock = std::chrono::steady_clock;
 constexpr int kChannels = 16;
 constexpr int kSizes[] = {1, 2, 4, 8, 16, 32};
 constexpr int kMaxInstruments = 32;
-constexpr float kRecordEveryS = 1e-3f;  // 1000 points/s per channel
+// 1000 points/s per channel; the first argument may give another interval
+// in milliseconds (to tell the emulator's cost per point from its cost per
+// simulated second), the next ones the sizes to measure.
+float gRecordEveryS = 1e-3f;
 constexpr int kRoundMs = 10;
 constexpr double kWarmUpS = 0.5;
 constexpr double kMeasureS = 3.0;
@@ -56,7 +66,7 @@ int32_t LoadOcv(int32_t id, uint8_t ch) {
     TEccParam p[4];
     OV_DefineSglParameter("Rest_time_T", 3600.0f, 0, &p[0]);
     OV_DefineSglParameter("Record_every_dE", 0.0f, 0, &p[1]);
-    OV_DefineSglParameter("Record_every_dT", kRecordEveryS, 0, &p[2]);
+    OV_DefineSglParameter("Record_every_dT", gRecordEveryS, 0, &p[2]);
     OV_DefineIntParameter("E_Range", KOVA_ERANGE_2_5, 0, &p[3]);
     const std::string file = std::string(FERROX_TECHNIQUE_DIR) + "/ocv.ecc";
     return OV_LoadTechnique(id, ch, file.c_str(), TEccParams{4, p}, 1, 1, 0);
@@ -65,9 +75,26 @@ int32_t LoadOcv(int32_t id, uint8_t ch) {
 struct TPoint {
     int instruments = 0;
     double pointsPerS = 0, hostUsPerPoint = 0, emuUsPerPoint = 0, hostCpu = 0, emuCpu = 0,
-           pollsPerS = 0;
+           pollsPerS = 0, switchesPerPoll = 0;
+    int threads = 0;
     bool ok = false;
 };
+
+// Threads of this process now.
+int ThreadCount() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    return 0;
+}
+
+// Context switches of this process so far (voluntary and not).
+double ContextSwitches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+}
 
 // One size of the curve: connects, starts every channel, polls, stops.
 TPoint Measure(int n, std::vector<std::unique_ptr<TSimProcess>> &emulators) {
@@ -118,12 +145,15 @@ TPoint Measure(int n, std::vector<std::unique_ptr<TSimProcess>> &emulators) {
     double emu0 = 0;
     for (int i = 0; i < n; ++i) emu0 += emulators[i]->CpuSeconds();
     const double host0 = ProcessCpuSeconds();
+    const double switches0 = ContextSwitches();
+    pt.threads = ThreadCount();
     const auto t0 = TClock::now();
     measuring = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(kMeasureS));
     measuring = false;
     const double wall = Since(t0);
     const double host = ProcessCpuSeconds() - host0;
+    const double switches = ContextSwitches() - switches0;
     double emu = -emu0;
     for (int i = 0; i < n; ++i) emu += emulators[i]->CpuSeconds();
     stop = true;
@@ -141,16 +171,23 @@ TPoint Measure(int n, std::vector<std::unique_ptr<TSimProcess>> &emulators) {
     pt.emuUsPerPoint = p > 0 ? emu * 1e6 / p : 0;
     pt.hostCpu = host / wall * 100;
     pt.emuCpu = emu / wall * 100;
+    pt.switchesPerPoll = polls.load() > 0 ? switches / static_cast<double>(polls.load()) : 0;
     pt.ok = true;
     return pt;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    std::vector<int> sizes(std::begin(kSizes), std::end(kSizes));
+    if (argc > 1) gRecordEveryS = static_cast<float>(std::atof(argv[1]) * 1e-3);
+    if (argc > 2) sizes.clear();
+    for (int a = 2; a < argc; ++a) sizes.push_back(std::clamp(std::atoi(argv[a]), 1, kMaxInstruments));
+    if (!(gRecordEveryS > 0)) gRecordEveryS = 1e-3f;
     TLockDir lockDir;
     std::vector<std::unique_ptr<TSimProcess>> emulators;
-    for (int i = 0; i < kMaxInstruments; ++i) {
+    const int needed = *std::max_element(sizes.begin(), sizes.end());
+    for (int i = 0; i < needed; ++i) {
         emulators.push_back(std::make_unique<TSimProcess>());
         if (!emulators.back()->Start(FERROX_SIM_PATH, Address(i))) {
             std::printf("summary: scale curve incomplete (emulator %s did not start)\n",
@@ -158,20 +195,22 @@ int main() {
             return 0;
         }
     }
-    const double offeredPerInstrument = kChannels / static_cast<double>(kRecordEveryS);
+    const double offeredPerInstrument = kChannels / static_cast<double>(gRecordEveryS);
     std::printf("scale curve: %d channels per instrument, a point every %.1f ms per channel "
                 "(%.0f points/s offered per instrument), one poll round every %d ms\n",
-                kChannels, kRecordEveryS * 1e3, offeredPerInstrument, kRoundMs);
-    std::printf("%-12s %12s %14s %14s %9s %9s %12s\n", "instruments", "points/s",
-                "host us/point", "emu us/point", "host cpu", "emu cpu", "polls/s");
-    for (int n : kSizes) {
+                kChannels, gRecordEveryS * 1e3, offeredPerInstrument, kRoundMs);
+    std::printf("%-12s %12s %14s %14s %9s %9s %12s %8s %12s\n", "instruments", "points/s",
+                "host us/point", "emu us/point", "host cpu", "emu cpu", "polls/s", "threads",
+                "switch/poll");
+    for (int n : sizes) {
         const TPoint pt = Measure(n, emulators);
         if (!pt.ok) {
             std::printf("summary: scale curve incomplete at %d instruments (a call failed)\n", n);
             return 0;
         }
-        std::printf("%-12d %12.0f %14.2f %14.2f %8.0f%% %8.0f%% %12.0f\n", n, pt.pointsPerS,
-                    pt.hostUsPerPoint, pt.emuUsPerPoint, pt.hostCpu, pt.emuCpu, pt.pollsPerS);
+        std::printf("%-12d %12.0f %14.2f %14.2f %8.0f%% %8.0f%% %12.0f %8d %12.2f\n", n,
+                    pt.pointsPerS, pt.hostUsPerPoint, pt.emuUsPerPoint, pt.hostCpu, pt.emuCpu,
+                    pt.pollsPerS, pt.threads, pt.switchesPerPoll);
         std::printf("SCALE %d %.0f %.3f %.3f %.1f %.1f %.0f %.0f\n", n, pt.pointsPerS,
                     pt.hostUsPerPoint, pt.emuUsPerPoint, pt.hostCpu, pt.emuCpu,
                     offeredPerInstrument * n, pt.pollsPerS);

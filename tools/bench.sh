@@ -22,14 +22,9 @@ jobs="${FERROX_JOBS:-2}"
 if [ ! -f "$build/build.ninja" ]; then
   "$root/tools/build.sh" >/dev/null || exit 1
 fi
-# Every benchmark target the tree knows, so that a new one joins by itself.
-targets=$(ninja -C "$build" -t targets all 2>/dev/null |
-  sed -nE 's#^(bench/)?(bench_[A-Za-z0-9_]+):.*#\2#p' | sort -u)
-if [ -n "$targets" ]; then
-  # shellcheck disable=SC2086
-  ninja -C "$build" -j"$jobs" $targets ferrox-sim Ferrox64 >/dev/null || {
-    echo "bench: build failed" >&2; exit 1; }
-fi
+# Everything, so that the benchmarks find the library, the emulator and the
+# technique files beside it; every bench_* target is part of it.
+ninja -C "$build" -j"$jobs" >/dev/null || { echo "bench: build failed" >&2; exit 1; }
 
 logs="$build/bench/logs"
 mkdir -p "$logs"
