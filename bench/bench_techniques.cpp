@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FerroxDef.h"
@@ -194,6 +195,10 @@ int main(int argc, char **argv) {
             .string();
     std::filesystem::create_directories(dir);
     gFile = WriteBigTechnique(dir, gValues);
+    // As an installed technique file, older than the file system's time
+    // granularity: the library then knows it again by its times alone
+    // (a file changed a moment ago is compared byte for byte at each load).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
 
     TSimBoard board = *SimPreset("orca3");
     board.address = kAddress;

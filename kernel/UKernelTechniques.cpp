@@ -115,8 +115,8 @@ int32_t TKernelCom::LoadProtocol(int Channel, const std::string &FName,
         const uint64_t tableCount = paramsNbPos < records.size() && records[paramsNbPos].lbl.empty()
                                         ? records[paramsNbPos].value
                                         : 0;
-        if (!IsEccFileCompatible(records, GetDeviceCode())) return ERR_TECH_INCOMPATIBLEECC;
-        if (!IsAllowedTech(records, GetDeviceCode())) return ERR_TECH_LOADTECHNIQUEFAILED;
+        if (!IsEccFileCompatible(image->markers, GetDeviceCode())) return ERR_TECH_INCOMPATIBLEECC;
+        if (!IsAllowedTech(image->markers, GetDeviceCode())) return ERR_TECH_LOADTECHNIQUEFAILED;
 
         // The host's values replace the records' defaults (in a copy of the
         // values: the records are shared); a later parameter may overwrite

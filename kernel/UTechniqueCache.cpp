@@ -43,8 +43,11 @@ std::shared_ptr<TTechniqueImage> MakeTechniqueImage(const std::string &bytes) {
         img->version = img->lines.empty() ? std::string() : EccVersionText(img->lines[0]);
         img->recordsStatus = ParseEccRecords(img->lines, img->records);
         img->records.shrink_to_fit();
+        for (const TRecEccFile &r : img->records)
+            if (IsTestedRecordLabel(r.lbl)) img->markers.push_back(r);
     }
-    img->bytes = sizeof(TTechniqueImage) + LinesBytes(img->lines) + RecordsBytes(img->records);
+    img->bytes = sizeof(TTechniqueImage) + LinesBytes(img->lines) + RecordsBytes(img->records) +
+                 RecordsBytes(img->markers);
     return img;
 }
 

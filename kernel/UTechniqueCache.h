@@ -47,6 +47,10 @@ struct TTechniqueImage {
     // the records it gave.
     int32_t recordsStatus = 0;
     TEccFile records;
+    // The records labelled "dev" or "id" (any letter case), in file order:
+    // the instrument and technique tests give the same answer on them as on
+    // all records, without going through thousands of them at every load.
+    TEccFile markers;
     size_t bytes = 0;  // memory it takes, roughly
 };
 

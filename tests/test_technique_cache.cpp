@@ -297,3 +297,33 @@ TEST_F(TechniqueCache, ConcurrentReadersSeeWholeVersions) {
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(cache.Get(file)->records[3].value, 2u);  // the last version written
 }
+
+// The instrument and technique tests read only the "dev" and "id" records of
+// a cached image: the same verdicts as on all its records.
+TEST_F(TechniqueCache, MarkerRecordsGiveTheVerdictsOfAllRecords) {
+    const std::vector<TEccFile> files = {
+        {{"id", 103}, {"", 1}, {"x", 2}},
+        {{"Dev", 16}, {"id", 101}, {"ID", 103}, {"dev", 3}},
+        {{"dEV", 3}, {"Id", 999}},
+        {{"device", 16}, {"ids", 100}},
+        {},
+    };
+    for (size_t i = 0; i < files.size(); ++i) {
+        TEccFile markers;
+        for (const auto &r : files[i])
+            if (IsTestedRecordLabel(r.lbl)) markers.push_back(r);
+        for (int device : {1, 12, 16, 22, 24, 26, 32}) {
+            EXPECT_EQ(IsEccFileCompatible(markers, device), IsEccFileCompatible(files[i], device))
+                << i << " " << device;
+            EXPECT_EQ(IsAllowedTech(markers, device), IsAllowedTech(files[i], device))
+                << i << " " << device;
+        }
+    }
+    // And the image keeps exactly those.
+    const std::string file = dir_.Write("t.ecc", Technique(7));
+    TTechniqueCache cache;
+    const auto img = cache.Get(file);
+    ASSERT_EQ(img->markers.size(), 1u);
+    EXPECT_EQ(img->markers[0].lbl, "id");
+    EXPECT_EQ(img->markers[0].value, 103u);
+}
