@@ -242,10 +242,17 @@ int main(int argc, char **argv) {
         std::printf("detail: library n=%zu p10=%.0f p90=%.0f us; raw n=%zu p10=%.0f p90=%.0f us\n",
                     lib.size(), Percentile(lib, 0.1), Percentile(lib, 0.9), raw.size(),
                     Percentile(raw, 0.1), Percentile(raw, 0.9));
+        char verdict[64];
+        if (cold != 0) {
+            std::snprintf(verdict, sizeof verdict, "what deciphering and parsing cost");
+        } else {
+            std::snprintf(verdict, sizeof verdict, "goal <= %.1f: %s", kGoalRatio,
+                          ratio <= kGoalRatio ? "met" : "NOT met");
+        }
         std::printf(
             "summary: OV_LoadTechnique of %u records%s library=%.0f us, four raw round "
-            "trips=%.0f us, ratio=%.2f (goal <= %.1f: %s)\n",
-            kRecords, what, l, w, ratio, kGoalRatio, ratio <= kGoalRatio ? "met" : "NOT met");
+            "trips=%.0f us, ratio=%.2f (%s)\n",
+            kRecords, what, l, w, ratio, verdict);
         char goal[32];
         std::snprintf(goal, sizeof goal, "<=%.1f", kGoalRatio);
         PrintFigure(cold != 0 ? "load_technique_2500_uncached" : "load_technique_2500", l, "us",
