@@ -156,8 +156,8 @@ int main() {
     std::printf(
         "summary: sustained acquisition %d channels, %.0f points/s delivered "
         "(%.0f in polling time); poll median library=%.1f us raw=%.1f us ratio=%.2f\n",
-        kChannels, static_cast<double>(points) / wall,
-        static_cast<double>(points) / libSeconds, lib, raw, lib / raw);
+        kChannels, static_cast<double>(points) / wall, static_cast<double>(points) / libSeconds,
+        lib, raw, lib / raw);
     PrintFigure("acquisition_16ch_points", static_cast<double>(points) / wall, "points/s", 0, "-");
     PrintFigure("acquisition_poll", lib, "us", raw, "-");
     return 0;

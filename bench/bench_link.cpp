@@ -193,7 +193,8 @@ bool MeasureCpu(TCpuFigures &f) {
         for (int i = 0; i < n && ok; ++i) {
             FillPayload(buf.data());
             uint32_t len = kPayloadBytes;
-            ok = OV_SendMsgToRcvt(id, buf.data(), &len) == ERR_NOERROR && IsEcho(buf.data(), len, ov);
+            ok = OV_SendMsgToRcvt(id, buf.data(), &len) == ERR_NOERROR &&
+                 IsEcho(buf.data(), len, ov);
         }
     };
     auto rawBlock = [&](int n) {
@@ -357,10 +358,10 @@ int main(int argc, char **argv) {
             static_cast<long long>(kSpacing.count()), cpu.spacedLibUs, cpu.spacedLibCpuUs,
             cpu.spacedRawUs, cpu.spacedRawCpuUs);
         PrintFigure("rcvt_roundtrip_spaced", cpu.spacedLibUs, "us", cpu.spacedRawUs, "-");
-        PrintFigure("rcvt_roundtrip_spaced_cpu", cpu.spacedLibCpuUs, "us", cpu.spacedRawCpuUs,
-                    "-");
+        PrintFigure("rcvt_roundtrip_spaced_cpu", cpu.spacedLibCpuUs, "us", cpu.spacedRawCpuUs, "-");
     } else {
-        std::printf("summary: rcvt round trip CPU incomplete (emulator process or a call failed)\n");
+        std::printf(
+            "summary: rcvt round trip CPU incomplete (emulator process or a call failed)\n");
     }
     return 0;
 }

@@ -182,7 +182,8 @@ int main(int argc, char **argv) {
     std::vector<int> sizes(std::begin(kSizes), std::end(kSizes));
     if (argc > 1) gRecordEveryS = static_cast<float>(std::atof(argv[1]) * 1e-3);
     if (argc > 2) sizes.clear();
-    for (int a = 2; a < argc; ++a) sizes.push_back(std::clamp(std::atoi(argv[a]), 1, kMaxInstruments));
+    for (int a = 2; a < argc; ++a)
+        sizes.push_back(std::clamp(std::atoi(argv[a]), 1, kMaxInstruments));
     if (!(gRecordEveryS > 0)) gRecordEveryS = 1e-3f;
     TLockDir lockDir;
     std::vector<std::unique_ptr<TSimProcess>> emulators;
@@ -196,9 +197,10 @@ int main(int argc, char **argv) {
         }
     }
     const double offeredPerInstrument = kChannels / static_cast<double>(gRecordEveryS);
-    std::printf("scale curve: %d channels per instrument, a point every %.1f ms per channel "
-                "(%.0f points/s offered per instrument), one poll round every %d ms\n",
-                kChannels, gRecordEveryS * 1e3, offeredPerInstrument, kRoundMs);
+    std::printf(
+        "scale curve: %d channels per instrument, a point every %.1f ms per channel "
+        "(%.0f points/s offered per instrument), one poll round every %d ms\n",
+        kChannels, gRecordEveryS * 1e3, offeredPerInstrument, kRoundMs);
     std::printf("%-12s %12s %14s %14s %9s %9s %12s %8s %12s\n", "instruments", "points/s",
                 "host us/point", "emu us/point", "host cpu", "emu cpu", "polls/s", "threads",
                 "switch/poll");

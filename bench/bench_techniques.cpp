@@ -255,8 +255,8 @@ int main(int argc, char **argv) {
             kRecords, what, l, w, ratio, verdict);
         char goal[32];
         std::snprintf(goal, sizeof goal, "<=%.1f", kGoalRatio);
-        PrintFigure(cold != 0 ? "load_technique_2500_uncached" : "load_technique_2500", l, "us",
-                    w, cold != 0 ? "-" : goal);
+        PrintFigure(cold != 0 ? "load_technique_2500_uncached" : "load_technique_2500", l, "us", w,
+                    cold != 0 ? "-" : goal);
     }
     return 0;
 }

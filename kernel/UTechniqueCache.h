@@ -64,9 +64,9 @@ public:
     void Clear();
 
     struct TStats {
-        uint64_t hits = 0;     // served without deciphering
-        uint64_t parses = 0;   // files deciphered and parsed
-        uint64_t checks = 0;   // hits that needed the bytes compared
+        uint64_t hits = 0;    // served without deciphering
+        uint64_t parses = 0;  // files deciphered and parsed
+        uint64_t checks = 0;  // hits that needed the bytes compared
         size_t entries = 0;
         size_t bytes = 0;
     };

@@ -52,8 +52,8 @@ public:
     virtual bool KeepAliveDue() { return false; }
     // A link that can wait for bytes without taking them (true) offers
     // WaitReadable, and its Read with a time-out of 0 takes what is there
-    // without waiting (and leaves a pending Interrupt for the next wait). Then two threads may wait on the link at once, and
-    // whichever takes the bytes is decided by the engine's own lock.
+    // without waiting (and leaves a pending Interrupt for the next wait). Then two threads may wait
+    // on the link at once, and whichever takes the bytes is decided by the engine's own lock.
     virtual bool WaitsWithoutReading() const { return false; }
     // Waits at most timeoutMs until bytes can be read: 1, LINK_TIMEOUT,
     // LINK_INTERRUPTED, LINK_CLOSED or LINK_CANCELLED. Takes nothing.

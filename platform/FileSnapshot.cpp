@@ -48,7 +48,7 @@ bool ReadAll(int fd, std::string &bytes, int64_t sizeHint) {
 }  // namespace
 
 bool StatFile(const std::string &path, TFileIdentity &id) {
-    struct stat st {};
+    struct stat st = {};
     return ::stat(path.c_str(), &st) == 0 && FromStat(st, id);
 }
 
@@ -57,7 +57,8 @@ TSnapshotResult ReadFileSnapshot(const std::string &path, std::string &bytes, TF
     if (fd < 0) return TSnapshotResult::Unreadable;
     TSnapshotResult result = TSnapshotResult::Unstable;
     for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
-        struct stat before {}, after {};
+        struct stat before = {};
+        struct stat after = {};
         TFileIdentity a, b;
         if (::fstat(fd, &before) != 0 || !FromStat(before, a) || !ReadAll(fd, bytes, a.size) ||
             ::fstat(fd, &after) != 0 || !FromStat(after, b)) {
