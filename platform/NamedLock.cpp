@@ -19,6 +19,14 @@
 // holder's queue of pending connections is full, or the holder took the
 // connection instead of leaving it pending).
 //
+// Within one process, the threads take turns through FOwner. A thread that
+// gives the lock up while another thread of the process waits keeps the
+// system-wide part for it (no new socket), unless a connection pending on
+// the holder's socket says another process waits: then it lets go, and the
+// processes take turns. A thread that has waited kStarving is handed the
+// lock at the next release, so that threads coming back for it at once
+// cannot keep it from a waiter up to that waiter's time-out.
+//
 // Layout of the work:
 //  - LockEntry: the lock of one address in this process: the holder's socket
 //    and the in-process ownership. One per address per process, found
@@ -67,6 +75,11 @@ constexpr char kAddressPrefix[] = "ferrox-lock";
 // A waiter looks at the lock again at least this often, even when nobody
 // wakes it.
 constexpr int64_t kRecheckMs = 100;
+// A thread of this process that has waited this long for a lock another
+// thread of the process holds is handed the lock at the next release, before
+// the threads that come back for it at once (which otherwise win, as they
+// are already running, and could starve it up to its time-out).
+constexpr auto kStarving = std::chrono::milliseconds(20);
 // Pending connections of waiting processes the holder's socket keeps; one
 // per waiting process is enough, and a full queue only costs the waiters
 // their prompt wake-up.
@@ -172,7 +185,8 @@ void SleepNs(int64_t ns) {
 
 class LockEntry {
 public:
-    explicit LockEntry(const std::string &address) : FFree(new std::condition_variable) {
+    explicit LockEntry(const std::string &address)
+        : FFree(new std::condition_variable), FHandOff(new std::condition_variable) {
         std::memset(&FAddr, 0, sizeof FAddr);
         FAddr.sun_family = AF_UNIX;
         // sun_path[0] stays 0: an abstract address, not a file.
@@ -212,6 +226,20 @@ private:
     BindResult TryBind();
     WaitResult WaitForHolder(int64_t sliceNs);
     void UnlockSystemWide() { CloseSocket(FHolderFd); }
+    // With FMutex, by the in-process owner that gives the lock up: to the
+    // starving thread if there is one, else to whoever comes first (waking
+    // `wakeAll` or one of the waiters).
+    void PassOn(bool wakeAll);
+    // With FMutex, by the owner whose last level goes: clears its hold, and
+    // gives the system-wide part up unless it is kept for a waiting thread.
+    void LetGo();
+    // With FMutex: gives the system-wide part up when it was kept for
+    // threads of this process and none is left to take it.
+    void DropIfIdle();
+    // Whether another process waits: a connection pending on the holder's
+    // socket (one that gave up may still be counted, which only costs a
+    // release that was not needed).
+    bool OthersWait() const;
 
     sockaddr_un FAddr;
     socklen_t FAddrLen;
@@ -224,14 +252,28 @@ private:
     std::atomic<int> FWaitFd{-1};
 
     std::mutex FMutex;
-    // Signalled when FOwner becomes empty. A pointer only so that a forked
-    // child can start with a fresh one: the old one may count waiters that
+    // Signalled when FOwner becomes empty. Pointers only so that a forked
+    // child can start with fresh ones: the old ones may count waiters that
     // were threads of the parent.
     std::unique_ptr<std::condition_variable> FFree;  // guarded by FMutex
+    // Signalled when the lock is handed to FStarving; only that thread waits
+    // on it.
+    std::unique_ptr<std::condition_variable> FHandOff;  // guarded by FMutex
+    // Guarded by FMutex: the waiting thread the next release hands the lock
+    // to; empty when none waited kStarving yet.
+    std::thread::id FStarving;
+    // Guarded by FMutex: threads waiting on FFree, and whether one of them
+    // was woken and has not run yet (no other is woken meanwhile: on a busy
+    // machine the woken ones would pile up, each to find the lock taken).
+    uint32_t FFreeWaiters = 0;
+    bool FWoken = false;
     // Guarded by FMutex: the thread that holds the lock or is getting the
     // system-wide part of it; empty when nobody in this process does.
     std::thread::id FOwner;
-    bool FHeld = false;   // guarded by FMutex: FOwner holds the system-wide part
+    bool FHeld = false;  // guarded by FMutex: FOwner holds the lock
+    // Guarded by FMutex: this process holds the system-wide part (FHolderFd
+    // is bound), for FOwner or, between two threads, for the next owner.
+    bool FSystemHeld = false;
     uint32_t FDepth = 0;  // guarded by FMutex: levels taken by FOwner
 };
 
@@ -261,6 +303,7 @@ bool LockEntry::Acquire(const std::shared_ptr<LockEntry> &self, int32_t timeoutM
     const auto me = std::this_thread::get_id();
     const bool tryOnce = timeoutMs <= 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(tryOnce ? 0 : timeoutMs);
+    bool haveSystemWide = false;
     {
         std::unique_lock lk(FMutex);
         if (FOwner == me && FHeld) {
@@ -268,37 +311,109 @@ bool LockEntry::Acquire(const std::shared_ptr<LockEntry> &self, int32_t timeoutM
             ++FDepth;
             return true;
         }
-        while (FOwner != std::thread::id()) {
-            if (tryOnce) return false;
-            if (FFree->wait_until(lk, deadline) == std::cv_status::timeout &&
-                FOwner != std::thread::id())
+        if (FOwner != std::thread::id() && tryOnce) return false;
+        const auto starvingAt = Clock::now() + kStarving;
+        bool starving = false;
+        // Until the lock is free, or handed to this thread.
+        while (FOwner != std::thread::id() && FOwner != me) {
+            if (!starving && FStarving == std::thread::id() && Clock::now() >= starvingAt) {
+                FStarving = me;
+                starving = true;
+            }
+            // Wake at starvingAt to claim the next release, unless claimed.
+            const auto until = starving || FStarving != std::thread::id()
+                                   ? deadline
+                                   : std::min(deadline, starvingAt);
+            std::cv_status waited;
+            if (starving) {
+                waited = FHandOff->wait_until(lk, until);
+            } else {
+                ++FFreeWaiters;
+                waited = FFree->wait_until(lk, until);
+                --FFreeWaiters;
+                FWoken = false;
+            }
+            if (waited == std::cv_status::timeout && Clock::now() >= deadline &&
+                FOwner != std::thread::id() && FOwner != me) {
+                if (starving) FStarving = std::thread::id();
+                DropIfIdle();
                 return false;
+            }
         }
-        // Reserve the right to take the system-wide part; the other threads
-        // of this process wait on FFree meanwhile.
+        if (FStarving == me) FStarving = std::thread::id();
+        // Reserve the lock; the other threads of this process wait
+        // meanwhile. The system-wide part may still be held, kept by the
+        // previous owner for this process's next one.
         FOwner = me;
         FHeld = false;
+        haveSystemWide = FSystemHeld;
     }
     bool ok = false;
     try {
-        ok = LockSystemWide(deadline, tryOnce);
+        ok = haveSystemWide || LockSystemWide(deadline, tryOnce);
         if (ok) {
             tHolds.held.reserve(tHolds.held.size() + 1);
             tHolds.held.push_back(self);
         }
     } catch (...) {
-        if (ok) UnlockSystemWide();
         ok = false;
     }
     std::lock_guard lk(FMutex);
+    FSystemHeld = FHolderFd.load(std::memory_order_relaxed) >= 0;
     if (ok) {
         FHeld = true;
         FDepth = 1;
     } else {
-        FOwner = std::thread::id();
-        FFree->notify_all();
+        PassOn(true);
+        DropIfIdle();
     }
     return ok;
+}
+
+bool LockEntry::OthersWait() const {
+    pollfd p{FHolderFd.load(std::memory_order_relaxed), POLLIN, 0};
+    return p.fd < 0 || ::poll(&p, 1, 0) != 0;
+}
+
+void LockEntry::LetGo() {
+    FHeld = false;
+    FDepth = 0;
+    // Keep the system-wide part for the next thread of this process when one
+    // waits and no other process does (a connection pending on the holder's
+    // socket); else give it up, so that the processes take turns.
+    const bool successor = FStarving != std::thread::id() || FFreeWaiters > 0;
+    if (FSystemHeld && (!successor || OthersWait())) {
+        UnlockSystemWide();
+        FSystemHeld = false;
+    }
+}
+
+void LockEntry::DropIfIdle() {
+    if (FSystemHeld && FOwner == std::thread::id() && FStarving == std::thread::id() &&
+        FFreeWaiters == 0) {
+        UnlockSystemWide();
+        FSystemHeld = false;
+    }
+}
+
+void LockEntry::PassOn(bool wakeAll) {
+    if (FStarving != std::thread::id()) {
+        FOwner = FStarving;
+        FStarving = std::thread::id();
+        FHandOff->notify_one();
+        return;
+    }
+    FOwner = std::thread::id();
+    if (wakeAll) {
+        FFree->notify_all();
+    } else if (FFreeWaiters > 0 && !FWoken) {
+        // One waiter is enough: it takes the lock, or finds it taken by a
+        // thread that came back first (whose release wakes the next), or
+        // (having given up at its deadline) lets the next release wake
+        // another.
+        FWoken = true;
+        FFree->notify_one();
+    }
 }
 
 void LockEntry::Release() {
@@ -307,23 +422,16 @@ void LockEntry::Release() {
     std::lock_guard lk(FMutex);
     if (FOwner != std::this_thread::get_id() || !FHeld) return;
     if (--FDepth > 0) return;
-    UnlockSystemWide();
-    FHeld = false;
-    FOwner = std::thread::id();
+    LetGo();
     threadRef = tHolds.Remove(this);
-    // One waiter is enough: it takes the lock, or (having given up at its
-    // deadline) finds it owned by a newcomer whose release wakes the next.
-    FFree->notify_one();
+    PassOn(false);
 }
 
 void LockEntry::Abandon(std::thread::id dead) {
     std::lock_guard lk(FMutex);
     if (FOwner != dead || !FHeld) return;
-    UnlockSystemWide();
-    FHeld = false;
-    FDepth = 0;
-    FOwner = std::thread::id();
-    FFree->notify_all();
+    LetGo();
+    PassOn(true);
 }
 
 void LockEntry::ResetInChild() {
@@ -334,11 +442,17 @@ void LockEntry::ResetInChild() {
         if (fd >= 0) ::close(fd);
     }
     FOwner = std::thread::id();
+    FStarving = std::thread::id();
+    FFreeWaiters = 0;
+    FWoken = false;
+    FSystemHeld = false;
     FHeld = false;
     FDepth = 0;
-    // The old one is left alone (it may count threads of the parent).
+    // The old ones are left alone (they may count threads of the parent).
     (void)FFree.release();
+    (void)FHandOff.release();
     FFree.reset(new std::condition_variable);
+    FHandOff.reset(new std::condition_variable);
 }
 
 LockEntry::BindResult LockEntry::TryBind() {

@@ -6,9 +6,11 @@
 // may hold one, as on the original platform. The kernel frees it when its
 // holder process dies; a process that waits for it is woken at the release or
 // the death of the holder, and looks again at least every 100 ms. Within one
-// process a mutex and condition variable decide which thread is the owner; a
-// thread that ends while it holds the lock gives it up, and the child of a
-// fork holds none of its parent's locks.
+// process a mutex and condition variables decide which thread is the owner: a
+// thread that has waited 20 ms is handed the lock at the next release, and
+// the process keeps the lock between two of its threads unless another
+// process waits. A thread that ends while it holds the lock gives it up, and
+// the child of a fork holds none of its parent's locks.
 #pragma once
 
 #include <memory>

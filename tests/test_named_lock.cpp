@@ -416,6 +416,39 @@ TEST_F(NamedLockTest, BothWidthsShareOneLock) {
     EXPECT_TRUE(waiter.get());
 }
 
+TEST_F(NamedLockTest, BusyThreadsOfOneProcessLetAnotherProcessIn) {
+    // Threads of this process take the lock one after the other without a
+    // pause (between two of them the lock may stay held for this process);
+    // a process that waits still gets its turn, and soon.
+    auto lock = OpenSystemNamedLock("busy");
+    ASSERT_TRUE(lock);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                if (!lock->Acquire(30000)) {
+                    ++failures;
+                    continue;
+                }
+                std::this_thread::yield();
+                lock->Release();
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int round = 0; round < 3; ++round) {
+        ChildProcess child;
+        EXPECT_TRUE(StartHolder(child, OwnHelper("lock_holder"), "busy", 5000))
+            << "round " << round;
+        child.Kill();
+    }
+    stop = true;
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
 TEST_F(NamedLockTest, ProcessesOfBothWidthsNeverOverlap) {
     constexpr int kRounds = 400;
     const std::string counterFile = root_ + "/counter";
