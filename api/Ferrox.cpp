@@ -258,7 +258,7 @@ FERROX_API Boolean OV_IsChannelPlugged(Integer ID, Byte ch) {
         std::shared_ptr<TDeviceComm> session = SessionOf(ID);
         if (!session) return 0;
         int number = ch;
-        if (session->DeviceInfos().DeviceCode == KOVA_DEV_CELLA196) number = GetCELLAmodule0(ch);
+        if (session->PlugDeviceCode() == KOVA_DEV_CELLA196) number = GetCELLAmodule0(ch);
         return IsUnitPlugged(*session, number) ? 1 : 0;
     } catch (...) {
         return 0;
@@ -269,7 +269,7 @@ FERROX_API Boolean OV_IsModulePlugged(Integer ID, Byte md) {
     try {
         std::shared_ptr<TDeviceComm> session = SessionOf(ID);
         if (!session) return 0;
-        if (session->DeviceInfos().DeviceCode != KOVA_DEV_CELLA196) return 0;
+        if (session->PlugDeviceCode() != KOVA_DEV_CELLA196) return 0;
         return IsUnitPlugged(*session, md) ? 1 : 0;
     } catch (...) {
         return 0;

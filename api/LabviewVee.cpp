@@ -3,6 +3,7 @@
 // and the work. Nothing of the host's memory is kept after a call.
 #include "LabviewVee.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,8 @@ struct TBadHostData {};
 
 constexpr size_t kMaxVeeStringBytes = 255;
 constexpr size_t kMaxLabelBytes = 64;
+// Records reserved at once for a VEE parameter list; a longer list grows.
+constexpr size_t kReserveParams = 256;
 
 // Splits one VEE parameter string into its fields: blanks, CR and LF before
 // a field are skipped, CR, LF and ';' end a field, a quoted part keeps its
@@ -139,16 +142,17 @@ int32_t GetParamsFromPPChar(TEccParams &params, std::vector<TEccParam> &list,
         const int32_t n =
             ParseInteger(std::string(appParams[0], strnlen(appParams[0], kMaxVeeStringBytes)));
         if (n < 1) return ERR_GEN_INVALIDPARAMETERS;
-        list.assign(static_cast<size_t>(n), TEccParam{});
-        params.len = n;
-        params.pParams = list.data();
+        // The list grows with the strings actually read: a count far beyond
+        // the strings given costs no memory before the first missing one.
+        list.clear();
+        list.reserve(std::min<size_t>(static_cast<size_t>(n), kReserveParams));
         for (int32_t k = 0; k < n; ++k) {
             const char *s = appParams[k + 1];
             if (s == nullptr) throw TBadNumber{};
             const std::vector<std::string> f = SplitVeeFields(s);
             if (f.size() != 4) return ERR_GEN_INVALIDPARAMETERS;
             if (f[0].size() > kMaxLabelBytes) return ERR_GEN_INVALIDPARAMETERS;
-            TEccParam &p = list[static_cast<size_t>(k)];
+            TEccParam &p = list.emplace_back();
             std::memcpy(p.ParamStr, f[0].data(), f[0].size());
             p.ParamType = ParseInteger(f[1]);
             if (p.ParamType == PARAM_SINGLE) {
@@ -159,6 +163,8 @@ int32_t GetParamsFromPPChar(TEccParams &params, std::vector<TEccParam> &list,
             }
             p.ParamIndex = ParseInteger(f[3]);
         }
+        params.len = n;
+        params.pParams = list.data();
         return ERR_NOERROR;
     } catch (const TBadNumber &) {
         return ERR_GEN_FUNCTIONFAILED;

@@ -138,14 +138,16 @@ int Info(const std::string &address, bool json, int timeout) {
         j["address"] = address;
         j["device"] = {{"code", d.DeviceCode},
                        {"name", DeviceName(d.DeviceCode)},
-                       {"channels", d.NumberOfChannels},
-                       {"slots", d.NumberOfSlots},
-                       {"firmwareVersion", d.FirmwareVersion},
+                       {"channels", +d.NumberOfChannels},
+                       {"slots", +d.NumberOfSlots},
+                       {"firmwareVersion", +d.FirmwareVersion},
                        {"firmwareDate", Date(d)},
-                       {"connectedComputers", d.NbOfConnectedPC},
+                       {"connectedComputers", +d.NbOfConnectedPC},
                        {"techniqueLayout",
                         box.TechniqueSchema().IsOrca4Layout(d.DeviceCode) ? "orca4" : "orca3"}};
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        // Fields of the byte-packed records are copied (unary +) before the
+        // JSON takes them by reference: a reference to one may be misaligned.
         for (const ChannelInfo &c : channels) {
             nlohmann::ordered_json o;
             o["channel"] = c.channel;
@@ -154,18 +156,18 @@ int Info(const std::string &address, bool json, int timeout) {
                 o["errorText"] = ErrorText(c.error);
             } else {
                 o["firmware"] = FirmwareName(c.infos.FirmwareCode);
-                o["firmwareCode"] = c.infos.FirmwareCode;
-                o["firmwareVersion"] = c.infos.FirmwareVersion;
-                o["fpgaVersion"] = c.infos.XilinxVersion;
-                o["boardVersion"] = c.infos.BoardVersion;
-                o["boardSerial"] = c.infos.BoardSerialNumber;
+                o["firmwareCode"] = +c.infos.FirmwareCode;
+                o["firmwareVersion"] = +c.infos.FirmwareVersion;
+                o["fpgaVersion"] = +c.infos.XilinxVersion;
+                o["boardVersion"] = +c.infos.BoardVersion;
+                o["boardSerial"] = +c.infos.BoardSerialNumber;
                 o["boardType"] = BoardTypeName(c.boardType);
                 o["floatFormat"] = c.floatFormat == KOVA_FLOAT_TYPE_IEEE ? "IEEE" : "TI C30";
-                o["amplifier"] = c.infos.AmpCode;
+                o["amplifier"] = +c.infos.AmpCode;
                 o["state"] = StateName(c.infos.State);
-                o["memorySize"] = c.infos.MemSize;
-                o["memoryFilled"] = c.infos.MemFilled;
-                o["techniques"] = c.infos.NbOfTechniques;
+                o["memorySize"] = +c.infos.MemSize;
+                o["memoryFilled"] = +c.infos.MemFilled;
+                o["techniques"] = +c.infos.NbOfTechniques;
             }
             list.push_back(o);
         }

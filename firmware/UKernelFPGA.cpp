@@ -67,9 +67,19 @@ int32_t ReadFPGAImage(const std::string &fname, uint8_t aFPGATarget, std::vector
         if (r <= 0) break;
         got += static_cast<size_t>(r);
     }
+    bytes.resize(got);
+    const int32_t r = ConvertFPGAImage(bytes, size, FileExtension(fname), aFPGATarget, words);
+    if (r == ERR_NOERROR) fileSize = static_cast<uint32_t>(size);
+    return r;
+}
+
+int32_t ConvertFPGAImage(std::vector<uint8_t> &bytes, size_t size, const std::string &ext,
+                         uint8_t aFPGATarget, std::vector<uint32_t> &words) {
+    words.clear();
+    const size_t got = bytes.size();
+    if (size == 0 || got > size) return ERR_FIRM_XILFILEACCESSFAILED;
     // The header must be readable before anything else is judged.
     if (got < size_t{kImageHeaderSize}) return ERR_FIRM_XILFILEACCESSFAILED;
-    const std::string ext = FileExtension(fname);
     if (ext != ".xlx" && ext != ".bit") return ERR_FIRM_XILINVALIDFILE;
     const bool xilinx = aFPGATarget == XILINX_TARGET;
     if (xilinx && ((size & 1) != 0 || std::memcmp(bytes.data(), XHeader, kImageHeaderSize) != 0))
@@ -88,7 +98,6 @@ int32_t ReadFPGAImage(const std::string &fname, uint8_t aFPGATarget, std::vector
     words.assign((bytes.size() + 3) / 4, 0);
     for (size_t i = 0; i < bytes.size(); ++i)
         words[i / 4] |= uint32_t{bytes[i]} << (24 - 8 * (i % 4));
-    fileSize = static_cast<uint32_t>(size);
     return ERR_NOERROR;
 }
 

@@ -22,6 +22,11 @@ inline constexpr uint32_t kFPGAConfigureMs = 3000;
 // the file's size in bytes.
 int32_t ReadFPGAImage(const std::string &fname, uint8_t aFPGATarget, std::vector<uint32_t> &words,
                       uint32_t &fileSize);
+// The checks and the conversion of ReadFPGAImage over what was read: `bytes`
+// holds the first bytes of a file of `size` bytes (fewer when the read
+// ended early) and is used up; `ext` is the file name's extension.
+int32_t ConvertFPGAImage(std::vector<uint8_t> &bytes, size_t size, const std::string &ext,
+                         uint8_t aFPGATarget, std::vector<uint32_t> &words);
 
 // Builds in buf (cleared first) the memory-load command of the image words
 // from `offset` on: code, offset, count, then count words (count is at most

@@ -9,13 +9,19 @@ namespace ferrox {
 
 bool TDeviceComm::GetPlugged(uint8_t *flags, int size) const {
     if (flags == nullptr || size < 1 || size > 16) return false;
-    std::memcpy(flags, FPlugged, static_cast<size_t>(size));
+    for (int i = 0; i < size; ++i) flags[i] = FPlugged[i].load(std::memory_order_relaxed);
     return true;
+}
+
+void TDeviceComm::PublishPlugs(const uint8_t *flags, int32_t deviceCode) {
+    for (int i = 0; i < 16; ++i)
+        FPlugged[i].store(flags != nullptr && flags[i] != 0 ? 1 : 0, std::memory_order_relaxed);
+    FPlugDeviceCode.store(deviceCode, std::memory_order_release);
 }
 
 bool TDeviceComm::IsUnitPlugged(int unit) const {
     if (unit < 1 || unit > 16) return false;
-    return FPlugged[unit - 1] != 0;
+    return FPlugged[unit - 1].load(std::memory_order_relaxed) != 0;
 }
 
 int32_t TDeviceComm::TestTargetFirmware(int ch1, bool testVer, TMsgTarget target) {

@@ -3,8 +3,10 @@
 // A session is created by the connection manager for one address, owned by
 // its TConnectionSync and destroyed with it. Every call on a session is made
 // by a host thread that holds the connection's lock, except the plug-flag
-// queries (GetPlugged, IsUnitPlugged, DeviceInfos), which read values that are
-// written once, during Connect, before the session is published in the table.
+// queries (GetPlugged, IsUnitPlugged, PlugDeviceCode), which any thread may
+// call without the lock: the values they read are atomics, published by
+// Connect and cleared by Disconnect, which a restore runs again while the
+// session is in the table.
 //
 // The link-specific kinds (TCP, USB, simulated) derive from TDeviceComm. An
 // operation that a kind does not provide answers ERR_GEN_FUNCTIONFAILED.
@@ -43,6 +45,8 @@ public:
     const std::string &Host() const { return FHost; }
     int32_t TimeOut() const { return FTimeOut; }
     const TDeviceInfos &DeviceInfos() const { return FDeviceInfos; }
+    // The device code as the plug queries read it (no lock needed).
+    int32_t PlugDeviceCode() const { return FPlugDeviceCode.load(std::memory_order_acquire); }
 
     // Plug flags of the channel slots (modules on a device-26 instrument),
     // slot 1 first. Copies min(size, 16) flags; false on bad arguments.
@@ -144,7 +148,13 @@ protected:
     std::string FHost;
     int32_t FTimeOut;
     TDeviceInfos FDeviceInfos{};
-    uint8_t FPlugged[16]{};
+    // Publishes the plug flags (16, slot 1 first; null clears them) and the
+    // device code for the lock-free plug queries.
+    void PublishPlugs(const uint8_t *flags, int32_t deviceCode);
+
+private:
+    std::atomic<uint8_t> FPlugged[16]{};
+    std::atomic<int32_t> FPlugDeviceCode{KOVA_DEV_UNKNOWN};
 };
 
 }  // namespace ferrox

@@ -58,14 +58,20 @@ public:
 private:
     int32_t FirstConnection();
     // The prelude and the single retry shared by every sender: reconnects
-    // when the links were closed internally, repeats once after -200.
+    // when the links were closed internally, repeats once after -200. The
+    // request is *plen units of `unit` bytes at `req` (null: none).
     template <class Op>
-    int32_t Carry(Op &&op);
+    int32_t Carry(uint8_t *req, uint32_t *plen, size_t unit, Op &&op);
 
     std::unique_ptr<TKernelCom> FKernelCom;  // the channel command layer, for the session's life
     std::unique_ptr<TRcvtComm> FLinks[3];    // links 1..3; absent when not connected
     std::atomic<bool> FSocketsCreated{false};
     bool FConnected = false;  // the last Connect succeeded and the user has not ended it
+    // Inside Connect: the identification's own commands are not carried
+    // through another reconnection (a restore never nests in a restore).
+    bool FConnecting = false;
+    // The request of a carried command while the links are restored.
+    uint8_t FRequestCopy[VME_RAM_SIZE * sizeof(uint32_t)]{};
 };
 
 }  // namespace ferrox

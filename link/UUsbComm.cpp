@@ -142,7 +142,9 @@ int32_t TUsbComm::FirstConnection() {
     }
     const TCtrlType ct = FLinks[0]->GetCtrlType();
     GetDeviceInfos(ct, FDeviceInfos);
-    for (int i = 0; i < NB_CH; ++i) FPlugged[i] = ct.plugged[i] != 0 ? 1 : 0;
+    uint8_t plugged[16]{};
+    for (int i = 0; i < NB_CH && i < 16; ++i) plugged[i] = ct.plugged[i] != 0 ? 1 : 0;
+    PublishPlugs(plugged, FDeviceInfos.DeviceCode);
     // Link 2 reads the board's order and version from the same record.
     if (FLinks[1]) FLinks[1]->AssignCtrlType(ct);
     return TestDeviceConfiguration(true);
@@ -156,7 +158,7 @@ void TUsbComm::Disconnect(bool bSendMsg, bool userDisconnect) {
             FLinks[0]->StopComm(ignored);
         }
         ClearDeviceInfos(FDeviceInfos);
-        std::memset(FPlugged, 0, sizeof(FPlugged));
+        PublishPlugs(nullptr, FDeviceInfos.DeviceCode);
         FSocketsCreated = false;
         FLink1Alive = false;
         for (int i = 0; i < 2; ++i) {

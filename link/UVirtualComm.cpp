@@ -76,6 +76,8 @@ int32_t TVirtualComm::Connect(const std::string &host) {
         FDeviceInfos.DeviceCode = code;
         FDeviceInfos.NumberOfChannels = VirtualChannelCount(code);
         FDeviceInfos.NumberOfSlots = FDeviceInfos.NumberOfChannels;
+        FPluggedCount.store(FDeviceInfos.NumberOfChannels, std::memory_order_relaxed);
+        PublishPlugs(nullptr, code);
         FConnected = true;
         return ERR_NOERROR;
     } catch (...) {
@@ -86,10 +88,13 @@ int32_t TVirtualComm::Connect(const std::string &host) {
 
 void TVirtualComm::Disconnect(bool /*bSendMsg*/, bool /*userDisconnect*/) {
     ClearDeviceInfos(FDeviceInfos);
+    FPluggedCount.store(0, std::memory_order_relaxed);
+    PublishPlugs(nullptr, FDeviceInfos.DeviceCode);
 }
 
 bool TVirtualComm::IsUnitPlugged(int unit) const {
-    return FDeviceInfos.NumberOfChannels > 0 && unit <= FDeviceInfos.NumberOfChannels;
+    const int32_t count = FPluggedCount.load(std::memory_order_relaxed);
+    return count > 0 && unit <= count;
 }
 
 int32_t TVirtualComm::LoadFirmware(TArrayOfNBCHboolean & /*sel*/, TArrayOfNBCHint32 & /*res*/,

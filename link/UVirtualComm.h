@@ -10,6 +10,7 @@
 // wrote before the session was published.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,6 +58,7 @@ private:
 
     std::unique_ptr<TKernelCom> FKernelCom;  // a TVirtualKernelCom, for the session's life
     bool FConnected = false;                 // the last Connect succeeded (Disconnect leaves it)
+    std::atomic<int32_t> FPluggedCount{0};   // channels the plug query reports (read unlocked)
 };
 
 }  // namespace ferrox

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -128,12 +130,21 @@ bool GetInt(const json &o, const char *key, T &out, std::string &err) {
     auto it = o.find(key);
     if (it == o.end()) return true;
     int64_t v = 0;
-    if (it->is_number_integer()) {
+    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) {
+        // Beyond every field's range (read as int64_t it would wrap).
+        err = std::string("\"") + key + "\" is out of range";
+        return false;
+    } else if (it->is_number_integer()) {
         v = it->get<int64_t>();
     } else if (it->is_string()) {  // "0x..." is allowed for codes and registers
         const std::string s = it->get<std::string>();
         char *end = nullptr;
+        errno = 0;
         v = std::strtoll(s.c_str(), &end, 0);
+        if (errno == ERANGE) {
+            err = std::string("\"") + key + "\" is out of range";
+            return false;
+        }
         if (s.empty() || *end != '\0') {
             err = std::string("\"") + key + "\" is not a number";
             return false;
@@ -199,6 +210,20 @@ bool CheckKeys(const json &o, std::initializer_list<const char *> keys, const ch
     return true;
 }
 
+// A slot number 1..16 of a list, read whole (a larger integer must not be
+// cut down to one); 0 when it is none.
+int SlotNumber(const json &s) {
+    if (s.is_number_unsigned()) {
+        const uint64_t v = s.get<uint64_t>();
+        return v >= 1 && v <= uint64_t(kSimSlots) ? int(v) : 0;
+    }
+    if (s.is_number_integer()) {
+        const int64_t v = s.get<int64_t>();
+        return v >= 1 && v <= kSimSlots ? int(v) : 0;
+    }
+    return 0;
+}
+
 // A list of slot numbers 1..16 as a mask (bit i: slot i + 1).
 bool GetSlotList(const json &o, const char *key, uint16_t &mask, std::string &err) {
     auto it = o.find(key);
@@ -209,11 +234,12 @@ bool GetSlotList(const json &o, const char *key, uint16_t &mask, std::string &er
     }
     uint16_t m = 0;
     for (const json &s : *it) {
-        if (!s.is_number_integer() || s.get<int>() < 1 || s.get<int>() > kSimSlots) {
+        const int slot = SlotNumber(s);
+        if (slot == 0) {
             err = std::string("\"") + key + "\" holds slot numbers 1..16";
             return false;
         }
-        m = uint16_t(m | (1u << (s.get<int>() - 1)));
+        m = uint16_t(m | (1u << (slot - 1)));
     }
     mask = m;
     return true;
@@ -226,8 +252,10 @@ bool ApplyFaults(TSimFaults &f, const json &o, std::string &err) {
     }
     return CheckKeys(o,
                      {"ackCmde", "ackDelayMs", "withholdAck", "responseWord",
-                      "boardMsgInsteadOfAck", "closeLink", "closeAfterMessages", "refuseLink",
-                      "splitWrites", "garbageBytes", "ctrlTypeSize", "refuseImage", "neverBack"},
+                      "boardMsgInsteadOfAck", "closeInsteadOfAck", "closeLink",
+                      "closeAfterMessages", "refuseLink", "splitWrites", "garbageBytes",
+                      "ctrlTypeSize", "refuseImage", "neverBack", "restartAfterMs",
+                      "restartAfterMessages"},
                      "faults", err) &&
            GetSlotList(o, "refuseImage", f.refuseImage, err) &&
            GetBool(o, "neverBack", f.neverBack, err) && GetInt(o, "ackCmde", f.ackCmde, err) &&
@@ -235,12 +263,15 @@ bool ApplyFaults(TSimFaults &f, const json &o, std::string &err) {
            GetBool(o, "withholdAck", f.withholdAck, err) &&
            GetInt(o, "responseWord", f.responseWord, err) &&
            GetBool(o, "boardMsgInsteadOfAck", f.boardMsgInsteadOfAck, err) &&
+           GetBool(o, "closeInsteadOfAck", f.closeInsteadOfAck, err) &&
            GetInt(o, "closeLink", f.closeLink, err) &&
            GetInt(o, "closeAfterMessages", f.closeAfterMessages, err) &&
            GetInt(o, "refuseLink", f.refuseLink, err) &&
            GetBool(o, "splitWrites", f.splitWrites, err) &&
            GetInt(o, "garbageBytes", f.garbageBytes, err) &&
-           GetInt(o, "ctrlTypeSize", f.ctrlTypeSize, err);
+           GetInt(o, "ctrlTypeSize", f.ctrlTypeSize, err) &&
+           GetInt(o, "restartAfterMs", f.restartAfterMs, err) &&
+           GetInt(o, "restartAfterMessages", f.restartAfterMessages, err);
 }
 
 // The descriptor words of a "channel" object, by key.
@@ -433,11 +464,12 @@ bool ApplyBoard(TSimBoard &b, const json &o, std::string &err) {
         }
         b.plugged.fill(false);
         for (const json &s : *it) {
-            if (!s.is_number_integer() || s.get<int>() < 1 || s.get<int>() > kSimSlots) {
+            const int slot = SlotNumber(s);
+            if (slot == 0) {
                 err = "\"plugged\" holds slot numbers 1..16";
                 return false;
             }
-            b.plugged[s.get<int>() - 1] = true;
+            b.plugged[slot - 1] = true;
         }
     }
     if (auto it = o.find("slots"); it != o.end()) {
@@ -535,15 +567,40 @@ bool SimIsLoopback(const std::string &address) {
 }
 
 std::string SimApplyJson(TSimBoard &board, const std::string &jsonText) {
-    json o = json::parse(jsonText, nullptr, false);
-    if (o.is_discarded()) return "not valid JSON";
-    std::string err;
-    ApplyBoard(board, o, err);
-    return err;
+    // Every member is checked for its type before it is read; should a read
+    // still fail, the text is refused rather than the emulator ended.
+    try {
+        json o = json::parse(jsonText, nullptr, false);
+        if (o.is_discarded()) return "not valid JSON";
+        std::string err;
+        ApplyBoard(board, o, err);
+        return err;
+    } catch (const json::exception &e) {
+        return std::string("cannot be read: ") + e.what();
+    }
 }
+
+namespace {
+
+std::string BuildConfig(const std::string &jsonText, const std::string &preset,
+                        const std::vector<std::string> &addresses, TSimConfig &out);
+
+}  // namespace
 
 std::string SimBuildConfig(const std::string &jsonText, const std::string &preset,
                            const std::vector<std::string> &addresses, TSimConfig &out) {
+    try {
+        return BuildConfig(jsonText, preset, addresses, out);
+    } catch (const json::exception &e) {
+        out.boards.clear();
+        return std::string("the config file cannot be read: ") + e.what();
+    }
+}
+
+namespace {
+
+std::string BuildConfig(const std::string &jsonText, const std::string &preset,
+                        const std::vector<std::string> &addresses, TSimConfig &out) {
     out.boards.clear();
     json root = json::object();
     if (!jsonText.empty()) {
@@ -587,5 +644,7 @@ std::string SimBuildConfig(const std::string &jsonText, const std::string &prese
     }
     return {};
 }
+
+}  // namespace
 
 }  // namespace ferrox::sim

@@ -89,6 +89,7 @@ struct TSimFaults {
     bool withholdAck = false;           // never answer
     uint16_t responseWord = 0;          // response word of plain acknowledgements
     bool boardMsgInsteadOfAck = false;  // send a CMDE_MSG about the command instead
+    bool closeInsteadOfAck = false;     // close the link instead (the command is carried out)
     int32_t closeLink = 0;              // 1..3: close that link ...
     uint32_t closeAfterMessages = 0;    // ... after it received this many messages
     int32_t refuseLink = 0;             // 1..3: nothing listens on that link's port
@@ -97,6 +98,13 @@ struct TSimFaults {
     uint16_t ctrlTypeSize = 0;          // controller-type answer of this size (0: 260)
     uint16_t refuseImage = 0;           // bit i: channel board i + 1 does not take kernel images
     bool neverBack = false;             // after a flash image the board never listens again
+    // The board restarts once, as after a flash image but keeping its program:
+    // every link closes, nothing listens for the board's restartMs (or until
+    // neverBack is cleared), then it listens again; the channels keep running
+    // and keep the points they hold. Armed each time the faults are set (and
+    // when the server starts serving).
+    uint32_t restartAfterMs = 0;        // this many ms after being armed
+    uint32_t restartAfterMessages = 0;  // on this message link 1 receives (left unanswered)
     bool operator==(const TSimFaults &) const = default;
 };
 
@@ -138,7 +146,8 @@ struct TSimBoard {
     int16_t channelError = -1;
     TSimFaults faults{};
     TSimRunSettings run{};  // JSON keys timeScale, numberPoints, noise, seed, cell
-    // After taking a flash image the board listens again after this many ms.
+    // After taking a flash image (or a restart fault) the board listens again
+    // after this many ms.
     uint32_t restartMs = 4000;
 
     bool LittleEndian() const { return cpu == kSimLittleEndianCpu; }

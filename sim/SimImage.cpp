@@ -303,8 +303,12 @@ std::string SimReadImage(const uint8_t *p, size_t n, TImageInfo &info) {
     info.payloadBytes = Le32(d + kDPayload);
     info.payloadCrc = Le32(d + kDPayloadCrc);
     info.descriptorAt = at;
+    // Compared with what is left after the descriptor, so that a payload
+    // size near 4 GiB cannot wrap the sum on a 32-bit build.
+    if (info.payloadBytes > n - at - kImageDescriptorSize)
+        return "truncated: " + Num(n) + " bytes, the image says " +
+               std::to_string(uint64_t{at} + kImageDescriptorSize + info.payloadBytes);
     info.size = at + kImageDescriptorSize + size_t(info.payloadBytes);
-    if (info.size > n) return "truncated: " + Num(n) + " bytes, the image says " + Num(info.size);
     if (SimCrc32(d + kImageDescriptorSize, info.payloadBytes) != info.payloadCrc)
         return "damaged: the payload's CRC is wrong";
     if (kind == TImageKind::Dsp && Le32(p + 4) != info.size / 2)

@@ -157,6 +157,12 @@ struct TSimServer::TInstrument {
     // Restarting: every listener closed until upAt (never, with neverBack).
     bool down = false;
     TClock::time_point upAt{};
+    // The restart faults, armed when the faults are set (faultsSet counts
+    // SetFaults calls, under FLock; faultsArmed is the count the loop armed).
+    uint32_t faultsSet = 0;
+    uint32_t faultsArmed = 0;
+    TClock::time_point restartAt = TClock::time_point::max();
+    uint32_t restartMessages = 0;  // link 1 messages left before the restart; 0: off
     // Scratch records, loop thread only.
     TDllMsg dll{};
     TDllMsgGroup group{};
@@ -313,6 +319,7 @@ TSimFaults TSimServer::Faults(size_t i) const {
 void TSimServer::SetFaults(size_t i, const TSimFaults &faults) {
     std::unique_lock<std::mutex> g(FLock);
     FInst.at(i)->sharedFaults = faults;
+    ++FInst.at(i)->faultsSet;
     const uint32_t gen = FFaultsGen.fetch_add(1) + 1;
     if (!FRunning.load()) return;  // Run starts with these faults
     Wake();
@@ -383,6 +390,7 @@ int TSimServer::Run() {
         FRunning.store(true);
     }
     FChanged.notify_all();
+    for (auto &in : FInst) ArmRestart(*in);
     RefreshFaults();
     epoll_event events[32];
     while (!FStop.load()) {
@@ -422,8 +430,10 @@ int TSimServer::NextTimeoutMs(TClock::time_point now) const {
         if (c->delayedLen > 0) next = std::min(next, c->delayedDue);
         if (c->awaiting) next = std::min(next, c->awaitDue);
     }
-    for (const auto &in : FInst)
+    for (const auto &in : FInst) {
         if (in->down && !in->faults.neverBack) next = std::min(next, in->upAt);
+        next = std::min(next, in->restartAt);
+    }
     if (next == TClock::time_point::max()) return -1;
     if (next <= now) return 0;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
@@ -433,6 +443,7 @@ int TSimServer::NextTimeoutMs(TClock::time_point now) const {
 void TSimServer::RunTimers(TClock::time_point now) {
     for (size_t i = 0; i < FInst.size(); ++i) {
         TInstrument &in = *FInst[i];
+        if (in.restartAt <= now) FaultRestart(i);
         if (!in.down || in.faults.neverBack || in.upAt > now) continue;
         // Back from the restart: listening again, with the new program.
         in.down = false;
@@ -462,9 +473,15 @@ void TSimServer::RefreshFaults() {
     if (gen == FFaultsSeen) return;
     FFaultsSeen = gen;
     for (auto &in : FInst) {
+        uint32_t set = 0;
         {
             std::lock_guard<std::mutex> g(FLock);
             in->faults = in->sharedFaults;
+            set = in->faultsSet;
+        }
+        if (set != in->faultsArmed) {
+            in->faultsArmed = set;
+            ArmRestart(*in);
         }
         ApplyListenerFaults(*in);
     }
@@ -678,6 +695,10 @@ void TSimServer::Handle(TConn &c, const uint8_t *msg, uint16_t code, uint16_t si
     Trace(c, '<', msg, size);
     ++c.messages;
     Bump(c.inst, [code](TSimStats &s) { ++s.received[std::min<uint16_t>(code, 255)]; });
+    if (c.link == 1 && in.restartMessages > 0 && --in.restartMessages == 0) {
+        FaultRestart(c.inst);  // the message is left unanswered
+        return;
+    }
 
     if (code == CMDE_TEST_CONN || code == CMDE_MSG) {
         // The library's own connection test is not answered: the library
@@ -691,6 +712,12 @@ void TSimServer::Handle(TConn &c, const uint8_t *msg, uint16_t code, uint16_t si
         if (target && f.withholdAck) {
             len = 0;
             Bump(c.inst, [](TSimStats &s) { ++s.withheld; });
+        } else if (target && f.closeInsteadOfAck) {
+            len = 0;
+            Bump(c.inst, [](TSimStats &s) { ++s.closedByFault; });
+            c.closeWhenFlushed = true;
+            if (c.txLen == 0 && c.delayedLen == 0) CloseConn(c);
+            return;
         } else if (target && f.boardMsgInsteadOfAck) {
             len = EncodeBoardMsg(channel, code, "command refused (emulated fault)",
                                  in.board.LittleEndian(), FOut.get(), ORCA_BUF_SIZE);
@@ -987,25 +1014,60 @@ void TSimServer::Restart(TConn &c) {
     in.restartPending = false;
     in.board.rcvtVersion = in.flashVersion;
     in.board.rcvtDate = in.flashDate;
+    GoDown(c.inst, &c);
+}
+
+void TSimServer::ArmRestart(TInstrument &in) {
+    const TSimFaults &f = in.faults;
+    in.restartAt = f.restartAfterMs > 0
+                       ? TClock::now() + std::chrono::milliseconds(f.restartAfterMs)
+                       : TClock::time_point::max();
+    in.restartMessages = f.restartAfterMessages;
+}
+
+// The restart faults: the board restarts with what it runs. What it has
+// already queued on a connection still goes out before that closes.
+void TSimServer::FaultRestart(size_t i) {
+    TInstrument &in = *FInst[i];
+    in.restartAt = TClock::time_point::max();
+    in.restartMessages = 0;
+    for (auto &cp : FConns) {
+        TConn &k = *cp;
+        if (k.fd < 0 || k.inst != i) continue;
+        k.delayedLen = 0;
+        k.awaiting = false;
+    }
+    GoDown(i, nullptr);
+}
+
+// Every link of instrument i closes (`flushed`, or with a null `flushed`
+// every one, once what it has queued is out), nothing listens for
+// restartMs, the HT display and communication between channels are off.
+void TSimServer::GoDown(size_t i, TConn *flushed) {
+    TInstrument &in = *FInst[i];
     in.board.htDisplayOn = false;
     in.vmeComm = false;
     in.loader.Reset();
-    in.down = true;
+    // A restart of no time leaves the listeners open: a host reconnecting at
+    // once is accepted.
+    in.down = in.board.restartMs > 0;
     in.upAt = TClock::now() + std::chrono::milliseconds(in.board.restartMs);
     for (auto &cp : FConns) {
         TConn &k = *cp;
-        if (k.fd < 0 || k.inst != c.inst) continue;
-        if (&k != &c) {
+        if (k.fd < 0 || k.inst != i) continue;
+        if (flushed != nullptr && &k != flushed) {
             CloseConn(k);
             continue;
         }
         k.closeWhenFlushed = true;
         if (k.txLen == 0 && k.delayedLen == 0) CloseConn(k);
     }
-    for (int link = 1; link <= kSimLinks; ++link) CloseListener(in, link);
-    Bump(c.inst, [](TSimStats &s) {
+    if (in.down)
+        for (int link = 1; link <= kSimLinks; ++link) CloseListener(in, link);
+    const bool down = in.down;
+    Bump(i, [down](TSimStats &s) {
         ++s.restarts;
-        s.down = true;
+        s.down = down;
         s.htDisplayOn = false;
         s.vmeCommOn = false;
     });

@@ -38,7 +38,7 @@ struct TSimStats {
     uint32_t answered = 0;                       // answers sent
     uint32_t sends = 0;           // send calls made (several per message with splitWrites)
     uint32_t withheld = 0;        // answers dropped by the withholdAck fault
-    uint32_t closedByFault = 0;   // connections closed by the closeLink fault
+    uint32_t closedByFault = 0;   // connections closed by the closeLink or closeInsteadOfAck fault
     uint32_t repliesOk = 0;       // immediate replies of the library that matched
     uint32_t repliesWrong = 0;    // a reply with another code or channel than awaited
     uint32_t repliesMissing = 0;  // no reply within kSimReplyTimeoutMs
@@ -139,6 +139,9 @@ private:
     void CheckReply(TConn &c, uint16_t code, uint16_t channel);
     const char *Arrive(TConn &c, const TSimImageArrival &a);
     void Restart(TConn &c);
+    void ArmRestart(TInstrument &in);
+    void FaultRestart(size_t i);
+    void GoDown(size_t i, TConn *flushed);
     void Emit(TConn &c, const uint8_t *data, size_t len, bool delayed, uint32_t delayMs);
     void Flush(TConn &c);
     void CloseConn(TConn &c);

@@ -118,7 +118,8 @@ public:
         FDeviceInfos.NumberOfChannels = 3;
         FDeviceInfos.NumberOfSlots = 16;
         FDeviceInfos.NbOfConnectedPC = 1;
-        FPlugged[0] = FPlugged[2] = 1;
+        FFakePlugs[0] = FFakePlugs[2] = 1;
+        PublishPlugs(FFakePlugs, FDeviceCode);
         return ERR_NOERROR;
     }
     void Disconnect(bool bSendMsg, bool userDisconnect) override {
@@ -149,9 +150,13 @@ public:
     }
     TKernelCom *Kernel() override { return &kernel; }
 
-    void SetPlugged(int unit1, bool on) { FPlugged[unit1 - 1] = on ? 1 : 0; }
+    void SetPlugged(int unit1, bool on) {
+        FFakePlugs[unit1 - 1] = on ? 1 : 0;
+        PublishPlugs(FFakePlugs, FDeviceInfos.DeviceCode);
+    }
 
 private:
+    uint8_t FFakePlugs[16]{};
     TCallLog &FLog;
     int32_t FDeviceCode;
     bool FOpen = false;

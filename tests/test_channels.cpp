@@ -868,7 +868,7 @@ TEST_F(Channels, ExperimentInformationRoundTrip) {
         EXPECT_EQ(back.TimeYMD, 20261212);
         EXPECT_EQ(back.NbOfTechniques, 0);
         EXPECT_EQ(std::memcmp(back.FileName, e.FileName, 256), 0) << c.preset;
-        EXPECT_EQ(back.TechList, nullptr);
+        EXPECT_EQ(+back.TechList, nullptr);  // a copy: the record is byte-packed
         // Another channel holds nothing.
         ASSERT_EQ(OV_GetExperimentInfos(id, 1, &back), ERR_NOERROR);
         EXPECT_EQ(back.Group, 0);

@@ -133,7 +133,7 @@ TRun Poll(int32_t id, uint8_t ch, int columns, int maxPolls = 20000) {
                 run.ok = false;
                 break;
             }
-            run.startTimes.push_back(d.StartTime);
+            run.startTimes.push_back(+d.StartTime);  // a copy: d is byte-packed
             for (int r = 0; r < d.NbRaws; ++r) {
                 uint32_t *p = buf.data() + r * d.NbCols;
                 TPoint pt{};

@@ -205,6 +205,21 @@ TEST_F(Variants, VeeStringsAreSplitIntoFourFields) {
     EXPECT_EQ(OV_UpdateParameters_VEE(id_, 1, 0, nullptr, "x.ecc"), ERR_GEN_INVALIDPARAMETERS);
 }
 
+TEST_F(Variants, VeeCountFarBeyondTheStringsGivenTakesNoMemoryForThem) {
+    // Twenty million values announced, one given (the array ends with a null
+    // pointer): refused at the missing string, without a list of twenty
+    // million records made first.
+    std::vector<std::string> s = {"20000000", "A;0;1;0"};
+    std::vector<char *> p = Strings(s);
+    p.push_back(nullptr);
+    TEccParams params{};
+    std::vector<TEccParam> list;
+    EXPECT_EQ(ferrox::GetParamsFromPPChar(params, list, p.data()), ERR_GEN_FUNCTIONFAILED);
+    EXPECT_LT(list.capacity(), 1000u);
+    EXPECT_EQ(OV_LoadTechnique_VEE(id_, 1, "x.ecc", p.data(), 0, 1, 0), ERR_GEN_INVALIDPARAMETERS);
+    EXPECT_TRUE(log_.Take().empty());
+}
+
 TEST_F(Variants, VeeOnlyReadsTheFirst255BytesOfAString) {
     // The fourth field starts after byte 255 and is not seen.
     std::vector<std::string> s = {"1", "A;0;1;" + std::string(249, ' ') + "7"};

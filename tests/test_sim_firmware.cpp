@@ -288,6 +288,17 @@ TEST(SimFirmwareImage, DamageIsNamed) {
         b[at] = v;
         return b;
     };
+    // A descriptor (at byte 12 of a DSP image) that is whole, with a good
+    // CRC, and claims a payload of nearly 4 GiB: its sum with the offsets
+    // must not wrap around on a 32-bit build.
+    auto hugePayload = [](Bytes b) {
+        const size_t d = 12;
+        const uint32_t payload = 0xFFFFFFF0u;
+        for (int i = 0; i < 4; ++i) b[d + 24 + i] = uint8_t(payload >> (8 * i));
+        const uint32_t crc = SimCrc32(b.data() + d, 60);
+        for (int i = 0; i < 4; ++i) b[d + 60 + i] = uint8_t(crc >> (8 * i));
+        return b;
+    };
     const struct {
         const char *what;
         Bytes file;
@@ -295,6 +306,7 @@ TEST(SimFirmwareImage, DamageIsNamed) {
     } cases[] = {
         {"cut short", Bytes(good.begin(), good.begin() + 3000), "truncated"},
         {"cut inside the descriptor", Bytes(good.begin(), good.begin() + 40), "truncated"},
+        {"payload size near 4 GiB", hugePayload(good), "truncated"},
         {"payload byte changed", changed(good, 5000, uint8_t(good[5000] ^ 1)), "payload's CRC"},
         {"descriptor byte changed", changed(good, 30, uint8_t(good[30] ^ 1)), "descriptor's CRC"},
         {"foreign bytes", Bytes(500, 0x55), "not one of our images"},

@@ -394,6 +394,12 @@ TEST(SimKernelJson, ChannelEntries) {
         {R"({"slots": [{"channel": {"message": 7}}]})", "message"},
         {R"({"slots": [{"channel": {"optErr": 1.5}}]})", "integer"},
         {R"({"autoChannels": 1})", "true or false"},
+        // Integers beyond 64 bits' worth are refused, not cut down to a
+        // value that fits (2^64 - 1 would read as -1, 2^32 + 1 as slot 1).
+        {R"({"faults": {"ackCmde": 18446744073709551615}})", "out of range"},
+        {R"({"faults": {"ackCmde": "0x1FFFFFFFFFFFFFFFF"}})", "out of range"},
+        {R"({"plugged": [4294967297]})", "slot numbers"},
+        {R"({"faults": {"refuseImage": [4294967298]}})", "slot numbers"},
     };
     for (const auto &c2 : bad) {
         TSimBoard x = *SimPreset("orca3");

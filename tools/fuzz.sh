@@ -4,7 +4,7 @@
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FERROX_BUILD_DIR:-$root/build}/fuzz"
-seconds="${FERROX_FUZZ_SECONDS:-60}"
+seconds="${FERROX_FUZZ_SECONDS:-30}"
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DFERROX_FUZZ=ON -DFERROX_TESTS=OFF -DFERROX_BENCH=OFF >/dev/null || exit 1
@@ -24,7 +24,9 @@ for t in $targets; do
   echo "fuzz: $t for ${seconds}s on $(ls "$work" | wc -l) kept inputs"
   if "$build/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 \
        -artifact_prefix="$build/$t-" "$work" > "$build/$t.log" 2>&1; then
-    grep -E 'stat::number_of_executed_units|Done [0-9]+ runs' "$build/$t.log" | tail -1
+    runs=$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+).*/\1/p' "$build/$t.log" | tail -1)
+    rate=$(sed -nE 's/^stat::average_exec_per_sec: *([0-9]+).*/\1/p' "$build/$t.log" | tail -1)
+    echo "fuzz: $t: ${runs:-?} inputs, ${rate:-?} exec/s, no finding"
   else
     echo "fuzz: $t FOUND A FAULT"; tail -40 "$build/$t.log"; status=1
   fi

@@ -190,7 +190,9 @@ FERROX_CPP_API std::vector<TEccParam> BuildParams(const TechniqueInfo &t, const 
 struct ChannelInfo {
     int channel = 0;  // from 1
     bool plugged = false;
-    TChannelInfos infos{};     // filled when plugged and readable
+    // The C records are byte-packed (alignment 1); placed on an 8-byte
+    // boundary, their fields sit at their natural alignment here.
+    alignas(8) TChannelInfos infos{};  // filled when plugged and readable
     uint32_t boardType = 0;    // BOARD_TYPE_CHANNEL_*
     uint32_t floatFormat = 0;  // KOVA_FLOAT_TYPE_*
     int error = 0;             // code of a failed query, 0 when all went well
@@ -278,7 +280,7 @@ struct ChannelProgress {
     long long points = 0;   // rows yielded so far
     long long skipped = 0;  // points the channel dropped (memory full)
     bool finished = false;
-    TCurrentValues values{};  // the latest current values
+    alignas(8) TCurrentValues values{};  // the latest current values (see ChannelInfo::infos)
 };
 
 // One technique to run on a channel.
