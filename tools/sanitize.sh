@@ -16,7 +16,11 @@ supp="$root/tools/sanitizers"
 status=0
 
 # Reports go to the test's standard error and end the process with this code.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=86:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+# The link-order check is off for the USB tests that run under umockdev's
+# preloaded library (ASan's interceptors still come first in our programs).
+# The soak runs for 30 s here (two minutes in the plain trees).
+export FERROX_SOAK_SECONDS="${FERROX_SOAK_SECONDS:-30}"
+export ASAN_OPTIONS="detect_leaks=1:verify_asan_link_order=0:abort_on_error=0:exitcode=86:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86"
 export TSAN_OPTIONS="halt_on_error=0:exitcode=86:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0"
