@@ -546,6 +546,10 @@ TEST(LibUsb, TheInstalledLibraryLoads) {
 }
 
 TEST(LibUsb, DeviceNumbersCountOnlyInstrumentsInAnEmulatedTree) {
+#if defined(FERROX_SANITIZED)
+    GTEST_SKIP() << "umockdev's preloaded library and the sanitizer's run-time both take over the "
+                    "system calls the probe makes; the plain trees run this test";
+#endif
     void *lib = dlopen("libusb-1.0.so.0", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) GTEST_SKIP() << "libusb-1.0 is not installed for this width";
     dlclose(lib);
