@@ -53,8 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // The reader turns a JSON exception into an error rather than end the
     // emulator, but one means a member read before its type was checked.
+    // Only the exception forms start so; other errors may quote the input,
+    // which can hold the same words.
     auto missedCheck = [](const std::string &err) {
-        return err.find("cannot be read: ") != std::string::npos;
+        return err.rfind("cannot be read: ", 0) == 0 ||
+               err.rfind("the config file cannot be read: ", 0) == 0;
     };
     TSimConfig cfg;
     const std::string err = SimBuildConfig(text, "", {"127.0.6.1"}, cfg);
