@@ -4,6 +4,14 @@
 #include "Global.h"
 #include "UConnManager.h"
 
+// The C++ run-time's own release of its emergency exception pool (72 KiB,
+// taken when the run-time starts). The library carries its own copy of the
+// run-time, so without this a host that loads and unloads the library loses
+// the pool each time.
+namespace __gnu_cxx {
+void __freeres();
+}
+
 namespace ferrox {
 
 namespace {
@@ -113,6 +121,7 @@ struct TLibraryLifetime {
             OnProcessDetach();
         } catch (...) {
         }
+        __gnu_cxx::__freeres();
     }
 };
 TLibraryLifetime gLibraryLifetime;

@@ -135,6 +135,7 @@ int main() {
         rawPoll.push_back(Since(r0) * 1e6);
         if (ok) rawPoints += answer->Data[0];  // this model answers in the fixed layout
     }
+    const double wall = Since(t0);
     for (uint8_t ch = 0; ch < kChannels; ++ch) OV_StopChannel(id, ch);
     OV_StopChannel(twinId, 0);
     OV_Disconnect(id);
@@ -155,7 +156,9 @@ int main() {
     std::printf(
         "summary: sustained acquisition %d channels, %.0f points/s delivered "
         "(%.0f in polling time); poll median library=%.1f us raw=%.1f us ratio=%.2f\n",
-        kChannels, static_cast<double>(points) / Since(t0),
-        static_cast<double>(points) / libSeconds, lib, raw, lib / raw);
+        kChannels, static_cast<double>(points) / wall, static_cast<double>(points) / libSeconds,
+        lib, raw, lib / raw);
+    PrintFigure("acquisition_16ch_points", static_cast<double>(points) / wall, "points/s", 0, "-");
+    PrintFigure("acquisition_poll", lib, "us", raw, "-");
     return 0;
 }

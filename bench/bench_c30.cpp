@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "IEEEconv.h"
+#include "bench_common.h"
+
+using ferrox::bench::PrintFigure;
 
 namespace {
 
@@ -113,6 +116,11 @@ public:
                 "(goal <= %.1f: %s)\n",
                 static_cast<long long>(words), decode->second, copy->second, ratio, kGoalRatio,
                 ratio <= kGoalRatio ? "met" : "NOT met");
+            char name[64], goal[32];
+            std::snprintf(name, sizeof name, "c30_decode_%lld_words",
+                          static_cast<long long>(words));
+            std::snprintf(goal, sizeof goal, "<=%.1f", kGoalRatio);
+            PrintFigure(name, decode->second, "ns/word", copy->second, goal);
         }
         return complete;
     }

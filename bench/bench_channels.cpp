@@ -186,6 +186,9 @@ int main(int argc, char **argv) {
             "summary: OV_GetChannelInfos library=%.1f us raw=%.1f us ratio=%.2f (goal <= %.1f: "
             "%s)\n",
             l, w, ratio, kGoalRatio, ratio <= kGoalRatio ? "met" : "NOT met");
+        char goal[32];
+        std::snprintf(goal, sizeof goal, "<=%.1f", kGoalRatio);
+        PrintFigure("channel_infos_roundtrip", l, "us", w, goal);
     } else {
         std::printf("summary: OV_GetChannelInfos incomplete (a failure left a side out)\n");
     }
@@ -216,6 +219,9 @@ int main(int argc, char **argv) {
             "ratio=%.2f (goal >= %.1f: %s)\n",
             kThreads, many, one, scaling, kGoalScaling,
             scaling >= kGoalScaling ? "met" : "NOT met");
+        char goal[32];
+        std::snprintf(goal, sizeof goal, ">=%.1f", kGoalScaling);
+        PrintFigure("channel_infos_16_threads", many, "calls/s", one, goal);
     } else {
         std::printf("summary: thread scaling incomplete (a call failed)\n");
     }

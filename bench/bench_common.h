@@ -1,24 +1,124 @@
 // Pieces shared by the link benchmarks: a bare TCP client of the emulator,
-// medians and percentiles, and a private directory for the system-wide locks.
+// medians and percentiles, a private directory for the system-wide locks,
+// the process CPU clock, and the machine-readable figure lines that
+// tools/bench.sh gathers into one table.
 #pragma once
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "UProtocol.h"
 
+extern char **environ;
+
 namespace ferrox::bench {
+
+// One figure of a benchmark, for tools/bench.sh, on a line of its own:
+//
+//   FIGURE <name> <value> <unit> <floor> <ratio> <goal>
+//
+// name: one word ([a-z0-9_.]); value and floor in unit (one word); ratio =
+// value / floor; goal: "<=X" or ">=X" on the ratio, "<X" / ">X" on the value
+// itself when it ends with the unit's name ("<2ms"), or "-" when the figure
+// has none. A figure without a floor prints "-" for floor and ratio. Any
+// other output of a benchmark is for people and is ignored by the script.
+inline void PrintFigure(const char *name, double value, const char *unit, double floor,
+                        const char *goal) {
+    if (floor > 0) {
+        std::printf("FIGURE %s %.6g %s %.6g %.4g %s\n", name, value, unit, floor, value / floor,
+                    goal);
+    } else {
+        std::printf("FIGURE %s %.6g %s - - %s\n", name, value, unit, goal);
+    }
+    std::fflush(stdout);
+}
+
+// One ferrox-sim process serving one instrument, so that its CPU time is
+// apart from the host's. Owned by the benchmark's main thread; stopped with
+// SIGTERM (by its process id) and reaped on destruction.
+class TSimProcess {
+public:
+    TSimProcess() = default;
+    TSimProcess(const TSimProcess &) = delete;
+    TSimProcess &operator=(const TSimProcess &) = delete;
+    // Starts the program at `program` on `address`; true once it says "ready".
+    bool Start(const std::string &program, const std::string &address) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::string path = program, a1 = "--address", a2 = address;
+        char *argv[] = {path.data(), a1.data(), a2.data(), nullptr};
+        const int rc = posix_spawn(&FPid, path.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (rc != 0) {
+            FPid = -1;
+            ::close(out[0]);
+            return false;
+        }
+        std::string line;
+        char c;
+        while (line.size() < 64 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        return line == "ready";
+    }
+    ~TSimProcess() {
+        if (FPid <= 0) return;
+        ::kill(FPid, SIGTERM);
+        int status = 0;
+        while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    // CPU seconds (user + system) the process has used so far.
+    double CpuSeconds() const {
+        std::ifstream f("/proc/" + std::to_string(FPid) + "/stat");
+        const std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const size_t end = s.rfind(')');
+        if (end == std::string::npos || end + 2 > s.size()) return 0;
+        std::istringstream in(s.substr(end + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        // From the state (field 3) on; utime and stime are fields 14 and 15.
+        for (int k = 3; k <= 15 && in >> field; ++k) {
+            if (k == 14) utime = std::stoull(field);
+            if (k == 15) stime = std::stoull(field);
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
+private:
+    pid_t FPid = -1;
+};
+
+// Seconds of CPU time this process has used so far (every thread).
+inline double ProcessCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // The bare client: one blocking TCP socket to link 1 of the emulator.
 // Owned by the benchmark function that opens it; main thread only.

@@ -172,5 +172,8 @@ int main(int argc, char **argv) {
         "summary: 1 MiB kernel image through LoadBinFile %.1f MiB/s, bare block round trips "
         "%.1f MiB/s, ratio=%.2f (goal >= %.1f: %s)\n",
         l, w, ratio, kGoalRatio, ratio >= kGoalRatio ? "met" : "NOT met");
+    char goal[32];
+    std::snprintf(goal, sizeof goal, ">=%.1f", kGoalRatio);
+    PrintFigure("kernel_transfer_1MiB", l, "MiB/s", w, goal);
     return 0;
 }

@@ -6,7 +6,11 @@
 //   TCP client (TCP_NODELAY, blocking socket) that connects to the same port
 //   23456, sends the very bytes the library sends for that call and reads the
 //   same answer until the size its header gives;
-// - OV_Connect followed by OV_Disconnect on that address.
+// - OV_Connect followed by OV_Disconnect on that address;
+// - the CPU time per round trip of both sides, against a ferrox-sim process
+//   on 127.0.9.10 (so that this process's CPU clock counts the caller and
+//   the link's reader thread, not the emulator), in blocks of round trips
+//   that alternate between the library and the bare client.
 //
 // Every round trip is timed on its own and kept, so that the summary gives
 // medians. Library and bare round trips alternate one by one (in alternating
@@ -29,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FerroxDef.h"
@@ -152,6 +157,97 @@ void BM_RcvtRoundTrip(benchmark::State &state) {
     state.counters["raw_us"] = Median(roundRaw);
 }
 
+// CPU time and wall time per round trip, library and bare, against an
+// emulator process. False when something failed.
+constexpr const char *kCpuAddress = "127.0.9.10";
+constexpr int kCpuBlocks = 6;
+constexpr int kCpuBlock = 1000;
+
+// Spaced round trips, as a host polling now and then makes them: the link's
+// reader thread has taken the link back in between.
+constexpr int kSpaced = 100;
+constexpr auto kSpacing = std::chrono::milliseconds(25);
+
+struct TCpuFigures {
+    double libCpuUs = 0, libWallUs = 0, rawCpuUs = 0, rawWallUs = 0;
+    double spacedLibUs = 0, spacedRawUs = 0, spacedLibCpuUs = 0, spacedRawCpuUs = 0;
+};
+
+bool MeasureCpu(TCpuFigures &f) {
+    TSimProcess sim;
+    if (!sim.Start(FERROX_SIM_PATH, kCpuAddress)) return false;
+    int32_t id = 0;
+    TDeviceInfos infos{};
+    if (OV_Connect(kCpuAddress, kConnectTimeOutS, &id, &infos) != ERR_NOERROR) return false;
+    const bool ov = static_cast<uint32_t>(infos.CPU) == CPU_LITTLE_ENDIAN;
+    TRawClient client;
+    bool ok = client.Open(kCpuAddress, kLink1Port);
+    std::vector<uint8_t> buf(DLLRCVT_BUFSIZE);
+    uint8_t payload[kPayloadBytes];
+    FillPayload(payload);
+    uint8_t out[DLLRCVT_MAX_SIZE];
+    const size_t outLen =
+        EncodeRcvtMsg(CMDE_DLL_RCVT_MSG, payload, kPayloadBytes, ov, out, sizeof out);
+    std::vector<uint8_t> in(TCP_BUF_SIZE);
+    auto libraryBlock = [&](int n) {
+        for (int i = 0; i < n && ok; ++i) {
+            FillPayload(buf.data());
+            uint32_t len = kPayloadBytes;
+            ok = OV_SendMsgToRcvt(id, buf.data(), &len) == ERR_NOERROR &&
+                 IsEcho(buf.data(), len, ov);
+        }
+    };
+    auto rawBlock = [&](int n) {
+        for (int i = 0; i < n && ok; ++i)
+            ok = client.RoundTrip(out, outLen, ov, in.data(), in.size()) > 0;
+    };
+    libraryBlock(kWarmUpRoundTrips);
+    rawBlock(kWarmUpRoundTrips);
+    double libCpu = 0, libWall = 0, rawCpu = 0, rawWall = 0;
+    for (int b = 0; b < kCpuBlocks && ok; ++b) {
+        double c0 = ProcessCpuSeconds();
+        auto t0 = TClock::now();
+        libraryBlock(kCpuBlock);
+        libWall += Since(t0);
+        libCpu += ProcessCpuSeconds() - c0;
+        c0 = ProcessCpuSeconds();
+        t0 = TClock::now();
+        rawBlock(kCpuBlock);
+        rawWall += Since(t0);
+        rawCpu += ProcessCpuSeconds() - c0;
+    }
+    const double n = double(kCpuBlocks) * kCpuBlock;
+    f.libCpuUs = libCpu * 1e6 / n;
+    f.libWallUs = libWall * 1e6 / n;
+    f.rawCpuUs = rawCpu * 1e6 / n;
+    f.rawWallUs = rawWall * 1e6 / n;
+    // Spaced: one library and one bare round trip per pause, each timed on
+    // its own (wall: median; CPU: the thread's own clock for the bare
+    // client, the process's for the library, whose reader thread works too).
+    std::vector<double> lib, raw;
+    double spacedLibCpu = 0, spacedRawCpu = 0;
+    for (int i = 0; i < kSpaced && ok; ++i) {
+        std::this_thread::sleep_for(kSpacing);
+        double c0 = ProcessCpuSeconds();
+        auto t0 = TClock::now();
+        libraryBlock(1);
+        lib.push_back(Since(t0) * 1e6);
+        spacedLibCpu += ProcessCpuSeconds() - c0;
+        std::this_thread::sleep_for(kSpacing);
+        c0 = ProcessCpuSeconds();
+        t0 = TClock::now();
+        rawBlock(1);
+        raw.push_back(Since(t0) * 1e6);
+        spacedRawCpu += ProcessCpuSeconds() - c0;
+    }
+    OV_Disconnect(id);
+    f.spacedLibUs = Median(lib);
+    f.spacedRawUs = Median(raw);
+    f.spacedLibCpuUs = spacedLibCpu * 1e6 / kSpaced;
+    f.spacedRawCpuUs = spacedRawCpu * 1e6 / kSpaced;
+    return ok;
+}
+
 // Connect and disconnect, timed together; the host count the board reports
 // must not grow (each disconnect releases its link-1 connection).
 int gMaxConnectedPC = 0;
@@ -226,6 +322,9 @@ int main(int argc, char **argv) {
         std::printf(
             "summary: rcvt round trip library=%.1f us raw=%.1f us ratio=%.2f (goal <= %.1f: %s)\n",
             l, w, ratio, kGoalRatio, ratio <= kGoalRatio ? "met" : "NOT met");
+        char goal[32];
+        std::snprintf(goal, sizeof goal, "<=%.1f", kGoalRatio);
+        PrintFigure("rcvt_roundtrip", l, "us", w, goal);
     } else {
         std::printf(
             "summary: rcvt round trip incomplete (a filter or a failure left a side out)\n");
@@ -237,9 +336,32 @@ int main(int argc, char **argv) {
                     gMaxConnectedPC);
         std::printf("summary: connect+disconnect median=%.2f ms (goal < %.0f ms: %s)\n", ms,
                     kGoalConnectMs, ms < kGoalConnectMs ? "met" : "NOT met");
+        char goal[32];
+        std::snprintf(goal, sizeof goal, "<%.0fms", kGoalConnectMs);
+        PrintFigure("connect_disconnect", ms, "ms", 0, goal);
     } else {
         std::printf("summary: connect+disconnect incomplete\n");
     }
     std::printf("summary: link-1 connections released at the end: %s\n", released ? "yes" : "NO");
+
+    TCpuFigures cpu;
+    if (MeasureCpu(cpu)) {
+        std::printf(
+            "summary: rcvt round trip against an emulator process: library %.1f us wall, %.1f us "
+            "CPU; raw %.1f us wall, %.1f us CPU (per round trip, means of %d)\n",
+            cpu.libWallUs, cpu.libCpuUs, cpu.rawWallUs, cpu.rawCpuUs, kCpuBlocks * kCpuBlock);
+        PrintFigure("rcvt_roundtrip_cpu", cpu.libCpuUs, "us", cpu.rawCpuUs, "<=1.5");
+        PrintFigure("rcvt_roundtrip_process", cpu.libWallUs, "us", cpu.rawWallUs, "<=1.5");
+        std::printf(
+            "summary: spaced round trips (one per %lld ms): library median %.1f us, %.1f us CPU; "
+            "raw median %.1f us, %.1f us CPU\n",
+            static_cast<long long>(kSpacing.count()), cpu.spacedLibUs, cpu.spacedLibCpuUs,
+            cpu.spacedRawUs, cpu.spacedRawCpuUs);
+        PrintFigure("rcvt_roundtrip_spaced", cpu.spacedLibUs, "us", cpu.spacedRawUs, "-");
+        PrintFigure("rcvt_roundtrip_spaced_cpu", cpu.spacedLibCpuUs, "us", cpu.spacedRawCpuUs, "-");
+    } else {
+        std::printf(
+            "summary: rcvt round trip CPU incomplete (emulator process or a call failed)\n");
+    }
     return 0;
 }

@@ -56,6 +56,9 @@ def main():
         print("%-4s vectorised %.3g points/s, per-point library calls %.3g points/s, "
               "ratio %.0fx, goal 1e6 points/s %s" % (name, v, floor, v / floor,
                                                     "met" if v >= 1e6 else "NOT met"))
+        # The line tools/bench.sh reads (bench/bench_common.h gives the form).
+        print("FIGURE python_convert_%s %.6g points/s %.6g %.4g >1e6points/s"
+              % (name.lower(), v, floor, v / floor), flush=True)
 
 
 if __name__ == "__main__":

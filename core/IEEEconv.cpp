@@ -19,7 +19,12 @@ void StoreBits(float *dst, uint32_t bits) noexcept { std::memcpy(dst, &bits, siz
 }  // namespace
 
 // One copy per instruction set, chosen once when the library is loaded.
-#if defined(__x86_64__)
+// Sanitizer builds keep one copy: the loader runs the choosing function
+// before the thread sanitizer's run-time is set up, and its instrumented
+// code would fault there.
+#if defined(FERROX_SANITIZED)
+#define FERROX_DECODER_CLONES
+#elif defined(__x86_64__)
 #define FERROX_DECODER_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #elif defined(__i386__)
 #define FERROX_DECODER_CLONES __attribute__((target_clones("avx512f", "avx2", "sse2", "default")))

@@ -1,7 +1,5 @@
 #include "Settings.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <string_view>
 
@@ -25,11 +23,6 @@ const char *NonEmptyEnv(const char *name) {
     return env != nullptr && *env != '\0' ? env : nullptr;
 }
 
-bool IsDirectory(const char *path) {
-    struct stat st {};
-    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 bool IsTechniqueKeyForm(const std::string &k) { return KeyForm(k); }
@@ -40,9 +33,13 @@ std::string TechniqueKey() {
     return kDefaultTechniqueKey;
 }
 
-std::string LockDirectorySetting() {
-    if (const char *env = NonEmptyEnv("FERROX_LOCK_DIR")) return env;
-    return IsDirectory("/dev/shm") ? "/dev/shm/ferrox-locks" : "/tmp/ferrox-locks";
+std::string LockScopeSetting() {
+    if (const char *env = NonEmptyEnv("FERROX_LOCK_SCOPE")) return env;
+    if (const char *env = NonEmptyEnv("FERROX_LOCK_DIR")) {
+        const std::string_view dir = env;
+        if (dir != "/dev/shm/ferrox-locks" && dir != "/tmp/ferrox-locks") return env;
+    }
+    return "";
 }
 
 uint32_t SettingMs(const char *name, uint32_t def) {

@@ -27,9 +27,12 @@ inline constexpr const char *kTechniqueKeyVariable = "FERROX_TECHNIQUE_KEY";
 bool IsTechniqueKeyForm(const std::string &k);
 std::string TechniqueKey();
 
-// System-wide locks: FERROX_LOCK_DIR, else /dev/shm/ferrox-locks (or
-// /tmp/ferrox-locks where /dev/shm is missing).
-std::string LockDirectorySetting();
+// Scope of the system-wide locks: processes share the lock of an address only
+// within one scope. FERROX_LOCK_SCOPE; else FERROX_LOCK_DIR, the setting's
+// former name (from when the locks were files in that directory), whose
+// former defaults "/dev/shm/ferrox-locks" and "/tmp/ferrox-locks" name the
+// host-wide scope; else the host-wide scope, "".
+std::string LockScopeSetting();
 
 // Flash loading: after the image went out, the session reconnects every
 // FERROX_FLASH_RECONNECT_STEP_MS (default 5000) until it succeeds or

@@ -166,6 +166,9 @@ protected:
 
     uint32_t FBuf[VME_RAM_SIZE]{};  // the command and its answer
     uint32_t FLen = 0;              // words of the answer
+    // Record values of the technique being loaded, patched with the host's
+    // parameters (the parsed file itself is shared by every load of it).
+    std::vector<uint32_t> FValues;
 };
 
 }  // namespace ferrox

@@ -13,6 +13,7 @@
 #include "Settings.h"
 #include "UDeviceFamily.h"
 #include "UKernelCom.h"
+#include "UTechniqueCache.h"
 #include "UTechniqueFile.h"
 
 namespace ferrox {
@@ -92,15 +93,12 @@ int32_t TKernelCom::LoadProtocol(int Channel, const std::string &FName,
         const uint32_t paramsNbPos =
             IsOrca4Layout(GetDeviceCode()) ? kParamsNbPosOrca4 : kParamsNbPos;
 
-        std::vector<std::string> lines;
-        {
-            const TEncryptionFile decipher(TechniqueKey());
-            lines = decipher.DecryptToStrings(fileName);
-        }
-        if (lines.empty()) return ERR_GEN_FUNCTIONFAILED;  // deciphers to no line
-        if (!TEncryptionFile::VerifyAndRemoveStringArrayCheckSum(lines))
-            return ERR_TECH_ECCFILECORRUPTED;
-        const std::string version = lines.empty() ? std::string() : EccVersionText(lines[0]);
+        // Deciphered and parsed once per file content, for every channel.
+        const std::shared_ptr<const TTechniqueImage> image =
+            TTechniqueCache::Instance().Get(fileName);
+        // ERR_GEN_FUNCTIONFAILED for a file that deciphers to no line,
+        // ERR_TECH_ECCFILECORRUPTED for a wrong checksum.
+        if (image->status != ERR_NOERROR) return image->status;
 
         // The channel must run a kernel that suits the instrument and the file.
         TChannelInfos info{};
@@ -109,19 +107,23 @@ int32_t TKernelCom::LoadProtocol(int Channel, const std::string &FName,
         const auto firmware = static_cast<uint8_t>(info.FirmwareCode);
         if (!IsVersionCompatible(firmware, static_cast<uint32_t>(info.FirmwareVersion)))
             return ERR_FIRM_FIRMWAREINCOMPATIBLE;
-        if (!IsEccCompatible(firmware, version)) return ERR_TECH_INCOMPATIBLEECC;
+        if (!IsEccCompatible(firmware, image->version)) return ERR_TECH_INCOMPATIBLEECC;
 
-        TEccFile records;
-        if (ParseEccRecords(lines, records) != ERR_NOERROR) return ERR_TECH_ECCFILECORRUPTED;
+        const TEccFile &records = image->records;
+        if (image->recordsStatus != ERR_NOERROR) return ERR_TECH_ECCFILECORRUPTED;
         if (records.empty()) return ERR_TECH_ECCFILECORRUPTED;
         const uint64_t tableCount = paramsNbPos < records.size() && records[paramsNbPos].lbl.empty()
                                         ? records[paramsNbPos].value
                                         : 0;
-        if (!IsEccFileCompatible(records, GetDeviceCode())) return ERR_TECH_INCOMPATIBLEECC;
-        if (!IsAllowedTech(records, GetDeviceCode())) return ERR_TECH_LOADTECHNIQUEFAILED;
+        if (!IsEccFileCompatible(image->markers, GetDeviceCode())) return ERR_TECH_INCOMPATIBLEECC;
+        if (!IsAllowedTech(image->markers, GetDeviceCode())) return ERR_TECH_LOADTECHNIQUEFAILED;
 
-        // The host's values replace the records' defaults; a later parameter
-        // may overwrite an earlier one.
+        // The host's values replace the records' defaults (in a copy of the
+        // values: the records are shared); a later parameter may overwrite
+        // an earlier one.
+        std::vector<uint32_t> &values = FValues;
+        values.resize(records.size());
+        for (size_t k = 0; k < records.size(); ++k) values[k] = records[k].value;
         for (const TEccParam &p : Params) {
             const std::string label = ConvertArrayOfCharToString(p.ParamStr, kLabelBytes - 1);
             if (label.empty()) return ERR_GEN_INVALIDPARAMETERS;
@@ -131,7 +133,7 @@ int32_t TKernelCom::LoadProtocol(int Channel, const std::string &FName,
             if (it == records.end()) return ERR_GEN_INVALIDPARAMETERS;
             const uint64_t first = static_cast<uint64_t>(it - records.begin());
             if (p.ParamIndex <= 0) {
-                it->value = word;
+                values[first] = word;
                 continue;
             }
             // Elements of an array parameter are the unlabelled records that
@@ -141,7 +143,7 @@ int32_t TKernelCom::LoadProtocol(int Channel, const std::string &FName,
                 if (k >= records.size() || !records[k].lbl.empty() || k > paramsNbPos + tableCount)
                     return ERR_GEN_INVALIDPARAMETERS;
             }
-            records[target].value = word;
+            values[target] = word;
         }
 
         // The records go out in blocks, each at its place in the channel's memory.
@@ -153,7 +155,7 @@ int32_t TKernelCom::LoadProtocol(int Channel, const std::string &FName,
             FBuf[0] = CMD_KERNEL_LOAD_PROTOCOL;
             FBuf[1] = memoryIndex;
             FBuf[2] = count;
-            for (uint32_t k = 0; k < count; ++k) FBuf[3 + k] = records[done + k].value;
+            std::memcpy(FBuf + 3, values.data() + done, count * sizeof(uint32_t));
             r = Transmit(Channel, count + 3);
             if (r != ERR_NOERROR) return r;
             if (Word(0) != 0) return ERR_TECH_LOADTECHNIQUEFAILED;
@@ -184,14 +186,10 @@ int32_t TKernelCom::UpdateParams(int Channel, int32_t TechIndx,
         const std::string fileName = AddFileDir(EccFileName);
         if (!ValidChannel(Channel)) return ERR_GEN_INVALIDPARAMETERS;
         if (Params.empty()) return ERR_NOERROR;
-        std::vector<std::string> lines;
-        {
-            const TEncryptionFile decipher(TechniqueKey());
-            lines = decipher.DecryptToStrings(fileName);
-        }
-        if (lines.empty()) return ERR_GEN_FUNCTIONFAILED;
-        if (!TEncryptionFile::VerifyAndRemoveStringArrayCheckSum(lines))
-            return ERR_TECH_ECCFILECORRUPTED;
+        const std::shared_ptr<const TTechniqueImage> image =
+            TTechniqueCache::Instance().Get(fileName);
+        if (image->status != ERR_NOERROR) return image->status;
+        const std::vector<std::string> &lines = image->lines;
         const int paramsNbPos =
             IsOrca4Layout(GetDeviceCode()) ? int{kParamsNbPosOrca4} : int{kParamsNbPos};
         TEccFileIndex index;

@@ -109,8 +109,11 @@ bool ParseInt64(const std::string &s, int64_t &out) {
     return true;
 }
 
-bool SameTextAscii(const std::string &a, const char *b) {
-    const size_t n = std::strlen(b);
+// The length of b is known at compile time, so that the many records
+// without a label (or with a longer one) are passed over at once.
+template <size_t N>
+bool SameTextAscii(const std::string &a, const char (&b)[N]) {
+    constexpr size_t n = N - 1;
     if (a.size() != n) return false;
     for (size_t i = 0; i < n; ++i) {
         char c = a[i];
@@ -336,6 +339,10 @@ bool IsEccFileCompatible(const TEccFile &f, int deviceCode) {
                    IsOrca4Layout(static_cast<int>(r.value));
     }
     return !IsOrca4Layout(deviceCode);
+}
+
+bool IsTestedRecordLabel(const std::string &lbl) {
+    return SameTextAscii(lbl, "dev") || SameTextAscii(lbl, "id");
 }
 
 bool IsAllowedTech(const TEccFile &f, int deviceCode) {

@@ -121,6 +121,9 @@ int32_t ConvertEccStringsIntoArray(const std::vector<std::string> &lines, int pa
 // Position of the first entry labelled exactly ParamLabel (letter case
 // counts), or -1.
 int32_t GetEccParamIndex(const TEccFileIndex &index, const std::string &ParamLabel);
+// True for the labels the two tests below look at: "dev" and "id", in any
+// letter case.
+bool IsTestedRecordLabel(const std::string &lbl);
 // Does the file suit an instrument of this device code ("dev" record rule).
 bool IsEccFileCompatible(const TEccFile &f, int deviceCode);
 // May the file's technique run on an instrument of this device code ("id"

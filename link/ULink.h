@@ -36,7 +36,8 @@ public:
     // returns at once with it too.
     virtual void Cancel() = 0;
     // Wakes a blocked Read once, which returns LINK_INTERRUPTED (or the next
-    // Read, when none is blocked).
+    // Read, when none is blocked; every wait blocked at that moment, when
+    // several threads wait at once).
     virtual void Interrupt() = 0;
     virtual bool IsConnected() const = 0;
     // Closes the transport; idempotent.
@@ -49,6 +50,14 @@ public:
     // link wants a connection test sent now (it has carried nothing for its
     // keep-alive period); the link counts the test as sent.
     virtual bool KeepAliveDue() { return false; }
+    // A link that can wait for bytes without taking them (true) offers
+    // WaitReadable, and its Read with a time-out of 0 takes what is there
+    // without waiting (and leaves a pending Interrupt for the next wait). Then two threads may wait
+    // on the link at once, and whichever takes the bytes is decided by the engine's own lock.
+    virtual bool WaitsWithoutReading() const { return false; }
+    // Waits at most timeoutMs until bytes can be read: 1, LINK_TIMEOUT,
+    // LINK_INTERRUPTED, LINK_CLOSED or LINK_CANCELLED. Takes nothing.
+    virtual int WaitReadable(int /*timeoutMs*/) { return 1; }
 };
 
 }  // namespace ferrox

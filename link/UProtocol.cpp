@@ -257,6 +257,28 @@ void MakeReadVmePayload(uint16_t channel, uint16_t addr, uint8_t out[4]) {
     PutU16(out + 2, addr, true);
 }
 
+namespace {
+
+// Data words in the board's order; the order is decided once per buffer, so
+// that each loop compiles to plain byte swaps or copies.
+void PutWords(uint8_t *d, const uint32_t *w, uint32_t n, bool ovBoard) {
+    if (ovBoard) {
+        for (uint32_t i = 0; i < n; ++i) PutU32(d + 4 * i, w[i], true);
+    } else {
+        for (uint32_t i = 0; i < n; ++i) PutU32(d + 4 * i, w[i], false);
+    }
+}
+
+void GetWords(const uint8_t *d, uint32_t *w, uint32_t n, bool ovBoard) {
+    if (ovBoard) {
+        for (uint32_t i = 0; i < n; ++i) w[i] = GetU32(d + 4 * i, true);
+    } else {
+        for (uint32_t i = 0; i < n; ++i) w[i] = GetU32(d + 4 * i, false);
+    }
+}
+
+}  // namespace
+
 size_t EncodeDllMsg(const TDllMsg &m, bool newForm, bool ovBoard, uint8_t *out, size_t cap) {
     const size_t header = newForm ? DLLMSG_HEADER : DLLMSG_V8XX_HEADER;
     if (m.DataSize > static_cast<uint32_t>(VME_RAM_SIZE)) return 0;
@@ -271,8 +293,7 @@ size_t EncodeDllMsg(const TDllMsg &m, bool newForm, bool ovBoard, uint8_t *out, 
     }
     PutU32(p, m.channel, ovBoard);
     PutU32(p + 4, m.DataSize, ovBoard);
-    uint8_t *d = out + header;
-    for (uint32_t i = 0; i < m.DataSize; ++i) PutU32(d + 4 * i, m.Data[i], ovBoard);
+    PutWords(out + header, m.Data, m.DataSize, ovBoard);
     return size;
 }
 
@@ -287,8 +308,7 @@ bool DecodeDllMsg(const uint8_t *msg, size_t len, bool newForm, bool ovBoard, TD
     if (n > held) n = static_cast<uint32_t>(held);
     if (n > static_cast<uint32_t>(VME_RAM_SIZE)) n = VME_RAM_SIZE;
     m.DataSize = n;
-    const uint8_t *d = msg + header;
-    for (uint32_t i = 0; i < n; ++i) m.Data[i] = GetU32(d + 4 * i, ovBoard);
+    GetWords(msg + header, m.Data, n, ovBoard);
     return true;
 }
 

@@ -67,6 +67,7 @@ int32_t TRcvtComm::Open(std::unique_ptr<ILink> link, bool launchThread) {
     if (!link) return ERR_GEN_INVALIDPARAMETERS;
     Init(coCallFromOther);
     FLink = std::move(link);
+    FSplitWait = FLink->WaitsWithoutReading();
     FStop = false;
     if (launchThread) FThread = std::thread(&TRcvtComm::ReaderLoop, this);
     return ERR_NOERROR;
@@ -103,11 +104,17 @@ void TRcvtComm::ReaderLoop() {
             if (FStop) break;
             FReaderReading = true;
         }
-        const int n = FLink->Read(FStage.get(), TCP_BUF_SIZE, kReadSliceMs);
-        if (n > 0 && !FStop) {
-            int missing = 0;
-            ReceiveBytes(FStage.get(), static_cast<size_t>(n), &missing);
-            FLink->MissingBytes(missing);
+        int n;
+        if (FSplitWait) {
+            n = FLink->WaitReadable(kReadSliceMs);
+            if (n > 0 && !FStop) n = TakeAndParse(true);
+        } else {
+            n = FLink->Read(FStage.get(), TCP_BUF_SIZE, kReadSliceMs);
+            if (n > 0 && !FStop) {
+                int missing = 0;
+                ReceiveBytes(FStage.get(), static_cast<size_t>(n), &missing);
+                FLink->MissingBytes(missing);
+            }
         }
         {
             std::lock_guard<std::mutex> g(FRoleLock);
@@ -129,6 +136,35 @@ void TRcvtComm::ReaderLoop() {
 // ---------------------------------------------------------------------------
 // Receive path
 // ---------------------------------------------------------------------------
+
+int TRcvtComm::TakeAndParse(bool byReader) {
+    bool wakeSender = false;
+    int n;
+    {
+        // Taking bytes and parsing them is one step, so that bytes are parsed
+        // in the order they arrived whoever takes them.
+        std::lock_guard<std::mutex> rl(FReadLock);
+        if (byReader) {
+            std::lock_guard<std::mutex> g(FRoleLock);
+            // A sender awaiting its answer takes what came itself.
+            if (FCallerReads) return LINK_INTERRUPTED;
+        }
+        n = FLink->Read(FStage.get(), TCP_BUF_SIZE, 0);
+        if (n > 0) {
+            int missing = 0;
+            ReceiveBytes(FStage.get(), static_cast<size_t>(n), &missing);
+            FLink->MissingBytes(missing);
+        }
+    }
+    if (byReader && n > 0) {
+        // A sender that began to wait meanwhile may be waiting for bytes
+        // this reader just parsed.
+        std::lock_guard<std::mutex> g(FRoleLock);
+        wakeSender = FCallerReads;
+    }
+    if (wakeSender) FLink->Interrupt();
+    return n;
+}
 
 void TRcvtComm::ReceiveBytes(const uint8_t *data, size_t n, int *nbbytesmissing) {
     std::lock_guard<platform::TTimedLock> lk(FParseLock);
@@ -357,6 +393,22 @@ void TRcvtComm::GiveReadingRole() {
 void TRcvtComm::ReadOwnAnswer(uint32_t waitMs) {
     using TClock = std::chrono::steady_clock;
     const auto deadline = TClock::now() + std::chrono::milliseconds(waitMs);
+    if (FSplitWait) {
+        // The link is waited on directly, without waiting for the reader
+        // thread to leave its own wait (which it does when interrupted, or
+        // when it finds the bytes and sees this sender reading): the sender
+        // wakes once, when its answer comes.
+        for (;;) {
+            if (FWaitingEvent.IsSet()) return;  // answered (possibly parsed by the reader)
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now())
+                    .count();
+            if (left <= 0) return;
+            int n = FLink->WaitReadable(static_cast<int>(std::min<int64_t>(left, kReadSliceMs)));
+            if (n > 0) n = TakeAndParse(false);
+            if (n <= 0 && n != LINK_TIMEOUT && n != LINK_INTERRUPTED) return;  // closed, cancelled
+        }
+    }
     {
         // The reader parses what it last read before the role changes hands.
         std::unique_lock<std::mutex> g(FRoleLock);

@@ -31,6 +31,13 @@
 // for a short linger (so a busy connection costs no thread wake-ups; the
 // board's own messages are parsed by the sender meanwhile). Bytes are thus
 // always parsed in the order they arrived, by one thread at a time.
+// On a link that can wait without reading (a socket), the sender does not
+// wait for the reader to leave: both may wait on the link, and whoever takes
+// bytes parses them in the same step under FReadLock; the reader leaves
+// bytes that arrive while a sender reads to the sender, and wakes a sender
+// (link interrupt) when it parsed bytes after the sender began to read. So
+// the sender wakes once per command, when its answer arrives, even when the
+// reader thread was waiting on the link when the command went out.
 // Writes on the link are serialised by FWriteLock (lock order: FParseLock,
 // then FWriteLock).
 // Close must be called by the owner, never from the reader thread itself
@@ -164,6 +171,11 @@ private:
     bool AskReadingRole();
     void ReadOwnAnswer(uint32_t waitMs);
     void GiveReadingRole();
+    // Links that wait without reading: takes what the link holds and
+    // parses it, under FReadLock. The reader (byReader) leaves the bytes to
+    // a sender that reads (LINK_INTERRUPTED) and wakes one that began to
+    // wait while it parsed. The count taken, or a LINK_* result.
+    int TakeAndParse(bool byReader);
     // Send and wait; on true, lk holds FParseLock so the answer records may
     // be read.
     bool SendLocked(const uint8_t *pbuf, int BufSize, uint16_t Cmde, uint8_t Channel,
@@ -186,6 +198,12 @@ private:
     std::mutex FSendLock;             // guards FSendBuf and the request records
     platform::TEvent FWaitingEvent;
     std::mutex FRoleLock;  // guards FCallerReads, FReaderReading
+    // Links that wait without reading (FSplitWait, set by Open): the reader
+    // and a sender may both wait on the link; taking bytes and parsing them
+    // is one step under FReadLock (lock order: FReadLock, FRoleLock;
+    // FReadLock, FParseLock, FWriteLock), which also guards FStage then.
+    std::mutex FReadLock;
+    bool FSplitWait = false;
     std::condition_variable FRoleChanged;
     bool FCallerReads = false;                         // a sender holds or awaits the reading role
     bool FReaderReading = false;                       // the reader thread is reading or parsing
@@ -212,7 +230,8 @@ private:
     std::unique_ptr<TDllMsg> FReqMsg;
     std::unique_ptr<TDllMsgGroup> FReqGroup;
 
-    // Receive slice of whoever holds the reading role.
+    // Receive slice of whoever holds the reading role (of whoever holds
+    // FReadLock, on a link that waits without reading).
     std::unique_ptr<uint8_t[]> FStage;
 };
 

@@ -38,11 +38,10 @@ TSocketLink::~TSocketLink() {
     if (FWakeFd >= 0) ::close(FWakeFd);
 }
 
-int TSocketLink::Read(uint8_t *buf, size_t cap, int timeoutMs) {
+int TSocketLink::Wait(int timeoutMs) {
     if (FCancelled) return LINK_CANCELLED;
     const int fd = FFd;
     if (fd < 0 || !FConnected) return LINK_CLOSED;
-    if (cap == 0) return LINK_TIMEOUT;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     for (;;) {
@@ -64,16 +63,44 @@ int TSocketLink::Read(uint8_t *buf, size_t cap, int timeoutMs) {
             FConnected = false;
             return LINK_CLOSED;
         }
-        if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            const ssize_t got = ::recv(fd, buf, cap, MSG_DONTWAIT);
-            if (got > 0) return static_cast<int>(got);
-            if (got < 0 && FromErrno(errno) == TOsResult::Retry) continue;
-            FConnected = false;  // orderly close by the peer, or a failure
-            return LINK_CLOSED;
-        }
+        if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return 1;
         if (left <= 0) return LINK_TIMEOUT;
     }
 }
+
+int TSocketLink::Take(uint8_t *buf, size_t cap) {
+    const int fd = FFd;
+    if (fd < 0 || !FConnected) return LINK_CLOSED;
+    for (;;) {
+        const ssize_t got = ::recv(fd, buf, cap, MSG_DONTWAIT);
+        if (got > 0) return static_cast<int>(got);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && FromErrno(errno) == TOsResult::Retry) return LINK_TIMEOUT;  // nothing there
+        FConnected = false;  // orderly close by the peer, or a failure
+        return LINK_CLOSED;
+    }
+}
+
+int TSocketLink::Read(uint8_t *buf, size_t cap, int timeoutMs) {
+    if (FCancelled) return LINK_CANCELLED;
+    if (cap == 0) return FFd < 0 || !FConnected ? LINK_CLOSED : LINK_TIMEOUT;
+    if (timeoutMs <= 0) return Take(buf, cap);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        const int w = Wait(static_cast<int>(std::max<int64_t>(left, 0)));
+        if (w <= 0) return w;
+        // Readable: bytes, or the close that made it so. Another thread that
+        // waited too may have taken the bytes meanwhile; then wait again.
+        const int got = Take(buf, cap);
+        if (got != LINK_TIMEOUT) return got;
+        if (left <= 0) return LINK_TIMEOUT;
+    }
+}
+
+int TSocketLink::WaitReadable(int timeoutMs) { return Wait(timeoutMs); }
 
 size_t TSocketLink::Write(const uint8_t *buf, size_t len) {
     const int fd = FFd;

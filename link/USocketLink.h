@@ -2,9 +2,10 @@
 // socket pair). The link owns the descriptor from construction and closes
 // it in Close or on destruction.
 //
-// Threads: as ILink. Read waits with poll() in slices of at most 200 ms, so
-// a Cancel (written to an eventfd that Read also polls) is seen at once and a
-// lost one within a slice.
+// Threads: as ILink. Read and WaitReadable wait with poll() in slices of at
+// most 200 ms, so a Cancel (written to an eventfd that they also poll) is
+// seen at once and a lost one within a slice. Several threads may wait at
+// once (WaitReadable); each Interrupt wakes one wait.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,8 @@ public:
     TSocketLink &operator=(const TSocketLink &) = delete;
 
     int Read(uint8_t *buf, size_t cap, int timeoutMs) override;
+    bool WaitsWithoutReading() const override { return true; }
+    int WaitReadable(int timeoutMs) override;
     size_t Write(const uint8_t *buf, size_t len) override;
     void Cancel() override;
     void Interrupt() override;
@@ -30,6 +33,12 @@ public:
     void Close() override;
 
 private:
+    // Waits for bytes (1) without taking them, or a LINK_* result.
+    int Wait(int timeoutMs);
+    // Takes what is there without waiting: a count, LINK_TIMEOUT when
+    // nothing is, or LINK_CLOSED.
+    int Take(uint8_t *buf, size_t cap);
+
     std::mutex FCloseLock;  // guards closing the descriptors
     std::atomic<int> FFd;   // -1 once closed
     int FCancelFd;          // eventfd, -1 when it could not be made

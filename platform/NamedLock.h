@@ -1,11 +1,16 @@
 // System-wide named lock (see INamedLock in Env.h for the contract).
 //
-// Held across processes with an advisory lock (flock) on a small file in a
-// lock directory, so that the kernel frees it when a holder process dies;
-// waiters sleep on a futex word in the same file, woken by every release,
-// and look again at least every 100 ms to notice a holder that died.
-// Within one process a mutex and condition variable decide which thread is
-// the owner; a thread that ends while it holds the lock gives it up.
+// A lock is an address in the abstract namespace of Unix sockets, held by
+// the one socket the kernel lets bind it: nothing in the file system, nothing
+// shared in memory, so that no local user can damage another's lock; any user
+// may hold one, as on the original platform. The kernel frees it when its
+// holder process dies; a process that waits for it is woken at the release or
+// the death of the holder, and looks again at least every 100 ms. Within one
+// process a mutex and condition variables decide which thread is the owner: a
+// thread that has waited 20 ms is handed the lock at the next release, and
+// the process keeps the lock between two of its threads unless another
+// process waits. A thread that ends while it holds the lock gives it up, and
+// the child of a fork holds none of its parent's locks.
 #pragma once
 
 #include <memory>
@@ -15,14 +20,13 @@
 
 namespace ferrox::platform {
 
-// The directory holding the lock files: $FERROX_LOCK_DIR when set, else
-// /dev/shm/ferrox-locks (or /tmp/ferrox-locks without /dev/shm).
-std::string NamedLockDirectory();
-
-// The file name (without directory) used for a lock name: the name with
-// every byte outside [A-Za-z0-9._-] written as %XX; a name longer than the
-// file system allows keeps a prefix and ends with a hash of the whole name.
-std::string NamedLockFileName(const std::string &name);
+// The abstract address (without its leading NUL byte) of the lock of `name`
+// in the current scope (LockScopeSetting): "ferrox-lock", then "." and a
+// hash of the scope unless it is the host-wide one, "/", and the name with
+// every byte outside [A-Za-z0-9._-] written as %XX. An address longer than
+// the 107 bytes the kernel takes keeps a prefix and ends with "~" and a hash
+// of the scope and the whole name.
+std::string NamedLockAddress(const std::string &name);
 
 std::unique_ptr<INamedLock> OpenSystemNamedLock(const std::string &name);
 

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -553,6 +555,79 @@ TEST_F(EngineTest, GroupCommandKeepsNotPluggedVerdicts) {
     uint16_t lenCh[NB_CH];
     EXPECT_EQ(engine->SendBufferGroup(none, res, buf, &len1, lenCh), ERR_GEN_NOCHANNELSELECTED);
     EXPECT_EQ(res[2], ERR_GEN_CHANNELNOTPLUGGED);
+}
+
+// Commands at every pace around the reader thread's linger (back to back,
+// and after pauses in which the reader took the link back), while the board
+// sends its own messages on link 1 before answers, between them and with
+// answers cut in two writes: every answer reaches its sender, every board
+// message is answered, whoever (sender or reader) happens to read them.
+TEST_F(EngineTest, CommandsAtAnyPaceWithBoardMessagesInBetween) {
+    Open(1, 2000, true);
+    engine->AssignCtrlType(Ctrl(910, 12, 4));
+    constexpr int kCommands = 48;
+    std::atomic<int> testsSent{0}, repliesSeen{0};
+    std::atomic<bool> stop{false};
+    std::thread boardThread([&] {
+        int served = 0;
+        while (!stop) {
+            const Bytes m = board.ReadMsg(20);
+            if (m.empty()) {
+                if (served > 0 && served % 3 == 0) {  // now and then, while idle
+                    board.Write(Ack(CMDE_TEST_CONN, 7, 0));
+                    ++testsSent;
+                }
+                continue;
+            }
+            TMsgHeader h{};
+            ReadHeader(m.data(), m.size(), false, h);
+            if (h.cmde == CMDE_TEST_CONN) {
+                ++repliesSeen;
+                continue;
+            }
+            Bytes ans(DLLRCVT_MAX_SIZE);
+            ans.resize(EncodeRcvtMsg(CMDE_DLL_RCVT_MSG, m.data() + 12, m.size() - 12, false,
+                                     ans.data(), ans.size()));
+            switch (served++ % 3) {
+                case 0:
+                    board.Write(ans);
+                    break;
+                case 1:  // a board message glued before the answer
+                    board.Write(Cat({Ack(CMDE_TEST_CONN, 3, 0), ans}));
+                    ++testsSent;
+                    break;
+                default: {  // the answer in two pieces, a moment apart
+                    const Bytes a(ans.begin(), ans.begin() + 9), b(ans.begin() + 9, ans.end());
+                    board.Write(a);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    board.Write(b);
+                    break;
+                }
+            }
+        }
+    });
+    const int pausesMs[] = {0, 0, 5, 19, 25, 40};
+    for (int i = 0; i < kCommands; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pausesMs[i % 6]));
+        uint8_t buf[DLLRCVT_BUFSIZE] = {};
+        std::snprintf(reinterpret_cast<char *>(buf), sizeof buf, "cmd%02d", i);
+        uint32_t len = 5;
+        ASSERT_EQ(engine->SendBufferToRcvt(buf, &len, CMDE_DLL_RCVT_MSG), 0) << i;
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), len),
+                  "cmd" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+    }
+    stop = true;
+    boardThread.join();
+    // Every board message gets its answer, the last ones too.
+    int replies = repliesSeen;
+    for (Bytes m = board.ReadMsg(500); !m.empty(); m = board.ReadMsg(300)) {
+        TMsgHeader h{};
+        ReadHeader(m.data(), m.size(), false, h);
+        EXPECT_EQ(h.cmde, CMDE_TEST_CONN);
+        ++replies;
+    }
+    EXPECT_EQ(replies, testsSent.load());
+    EXPECT_GE(testsSent.load(), kCommands / 3);
 }
 
 TEST_F(EngineTest, CloseStopsTheReaderAndTheLink) {

@@ -1,16 +1,25 @@
-// System-wide named lock: names and files, threads of one process, and real
-// processes of both widths sharing one lock.
+// System-wide named lock: names, threads of one process, real processes of
+// both widths sharing one lock, fork, and a second local user who tries to
+// break the locks of the first.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,8 +58,24 @@ int64_t MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Every test gets a lock directory of its own, not yet created, through
-// FERROX_LOCK_DIR (inherited by the helper processes).
+// Whether some socket has the abstract address now (this process binds it
+// for a moment to find out).
+bool AddressBound(const std::string &address) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (address.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path + 1, address.data(), address.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
+    const bool bound =
+        bind(fd, reinterpret_cast<const sockaddr *>(&addr), len) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return bound;
+}
+
+// Every test gets a lock scope of its own through FERROX_LOCK_DIR (inherited
+// by the helper processes), named after a fresh temporary directory.
 class NamedLockTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -61,12 +86,10 @@ protected:
     }
     void TearDown() override { scoped_.reset(); }
 
-    std::set<std::string> LockFiles() const {
+    // Everything in the temporary directory.
+    std::set<std::string> FilesUnderRoot() const {
         std::set<std::string> names;
-        for (const auto &e : fs::directory_iterator(lockDir_)) {
-            EXPECT_TRUE(e.is_regular_file()) << e.path();
-            names.insert(e.path().filename().string());
-        }
+        for (const auto &e : fs::recursive_directory_iterator(root_)) names.insert(e.path());
         return names;
     }
 
@@ -81,28 +104,43 @@ protected:
     std::unique_ptr<ferrox::testing::ScopedLockDir> scoped_;
 };
 
-// --- Names and files -------------------------------------------------------
+// --- Names -------------------------------------------------------------------
 
-TEST_F(NamedLockTest, FileNameEscapesEveryByteOutsideThePlainSet) {
+TEST_F(NamedLockTest, AddressEscapesEveryByteOutsideThePlainSet) {
     const struct {
-        std::string name, file;
+        std::string name, escaped;
     } cases[] = {
-        {"abc", "abc.lock"},
-        {"A-Z_0.9", "A-Z_0.9.lock"},
-        {"a/b", "a%2Fb.lock"},
-        {"..", "...lock"},
-        {".", "..lock"},
-        {"", ".lock"},
-        {"a b%~", "a%20b%25%7E.lock"},
-        {std::string("\x00\xff\n", 3), "%00%FF%0A.lock"},
-        {"UOCOGJ_SEP-x-127.0.0.1", "UOCOGJ_SEP-x-127.0.0.1.lock"},
+        {"abc", "abc"},
+        {"A-Z_0.9", "A-Z_0.9"},
+        {"a/b", "a%2Fb"},
+        {"..", ".."},
+        {"", ""},
+        {"a b%~", "a%20b%25%7E"},
+        {std::string("\x00\xff\n", 3), "%00%FF%0A"},
+        {"UOCOGJ_SEP-x-127.0.0.1", "UOCOGJ_SEP-x-127.0.0.1"},
     };
-    for (const auto &c : cases) EXPECT_EQ(NamedLockFileName(c.name), c.file) << c.name;
-    EXPECT_EQ(NamedLockDirectory(), lockDir_);
+    // This test's own scope: "ferrox-lock.", 16 hex digits, "/".
+    const std::string head = NamedLockAddress("");
+    ASSERT_EQ(head.size(), 29u) << head;
+    EXPECT_EQ(head.substr(0, 12), "ferrox-lock.");
+    EXPECT_EQ(head.back(), '/');
+    for (const auto &c : cases) EXPECT_EQ(NamedLockAddress(c.name), head + c.escaped) << c.name;
+
+    // The host-wide scope has no hash; other scopes have their own.
+    ASSERT_EQ(unsetenv("FERROX_LOCK_DIR"), 0);
+    EXPECT_EQ(NamedLockAddress("a/b"), "ferrox-lock/a%2Fb");
+    ASSERT_EQ(setenv("FERROX_LOCK_SCOPE", "other", 1), 0);
+    const std::string other = NamedLockAddress("a/b");
+    ASSERT_EQ(unsetenv("FERROX_LOCK_SCOPE"), 0);
+    ASSERT_EQ(setenv("FERROX_LOCK_DIR", lockDir_.c_str(), 1), 0);
+    EXPECT_NE(other, head + "a%2Fb");
+    EXPECT_NE(other, "ferrox-lock/a%2Fb");
+    EXPECT_EQ(other.substr(0, 12), "ferrox-lock.");
 }
 
-TEST_F(NamedLockTest, LongNamesGetDistinctShortFiles) {
+TEST_F(NamedLockTest, LongNamesGetDistinctShortAddresses) {
     const std::string a10k(10000, 'a');
+    const size_t whole = 107 - NamedLockAddress("").size();  // the longest name kept whole
     const std::vector<std::string> names = {
         a10k,
         a10k.substr(0, 9999) + "b",  // differs in the last byte
@@ -110,41 +148,42 @@ TEST_F(NamedLockTest, LongNamesGetDistinctShortFiles) {
         a10k + "a",                  // one byte longer
         std::string(10000, '/'),
         std::string(10000, '\xff'),
-        std::string(250, 'a'),  // the longest that is kept whole
-        std::string(251, 'a'),  // the shortest that is hashed
-        std::string(252, 'a'),
+        std::string(whole, 'a'),
+        std::string(whole + 1, 'a'),  // the shortest that is hashed
+        std::string(whole + 2, 'a'),
     };
-    std::set<std::string> files;
+    std::set<std::string> addresses;
     for (const auto &name : names) {
-        const std::string file = NamedLockFileName(name);
-        EXPECT_LE(file.size(), 255u);
-        EXPECT_EQ(file.find('/'), std::string::npos);
-        EXPECT_EQ(file, NamedLockFileName(name)) << "not deterministic";
-        const auto tilde = file.find('~');
-        if (name.size() <= 250 && name.find_first_not_of('a') == std::string::npos) {
-            EXPECT_EQ(file, name + ".lock");
+        const std::string address = NamedLockAddress(name);
+        EXPECT_LE(address.size(), 107u);
+        EXPECT_EQ(address, NamedLockAddress(name)) << "not deterministic";
+        const auto tilde = address.find('~');
+        if (name.size() <= whole && name.find_first_not_of('a') == std::string::npos) {
+            EXPECT_EQ(address, NamedLockAddress("") + name);
         } else {
-            ASSERT_NE(tilde, std::string::npos) << file;
+            ASSERT_NE(tilde, std::string::npos) << address;
+            EXPECT_EQ(address.size(), 107u);
             // The kept prefix never ends inside an escape.
-            const std::string prefix = file.substr(0, tilde);
+            const std::string prefix = address.substr(0, tilde);
             const auto pct = prefix.rfind('%');
             if (pct != std::string::npos) {
                 EXPECT_LE(pct + 3, prefix.size()) << prefix;
             }
         }
-        files.insert(file);
+        addresses.insert(address);
     }
-    EXPECT_EQ(files.size(), names.size());
+    EXPECT_EQ(addresses.size(), names.size());
 
-    // The files really exist, one per name, and the same long name reaches
-    // the same lock.
+    // Each lock holds its own address, and the same long name reaches the
+    // same lock.
     std::vector<std::unique_ptr<INamedLock>> locks;
     for (const auto &name : names) {
         locks.push_back(OpenSystemNamedLock(name));
         ASSERT_NE(locks.back(), nullptr);
     }
-    EXPECT_EQ(LockFiles(), files);
     ASSERT_TRUE(locks[0]->Acquire(0));
+    EXPECT_TRUE(AddressBound(NamedLockAddress(names[0])));
+    EXPECT_FALSE(AddressBound(NamedLockAddress(names[1])));
     EXPECT_FALSE(InOtherThread([&] { return OpenSystemNamedLock(a10k)->Acquire(0); }));
     EXPECT_TRUE(InOtherThread([&] {
         auto other = OpenSystemNamedLock(names[1]);
@@ -153,47 +192,30 @@ TEST_F(NamedLockTest, LongNamesGetDistinctShortFiles) {
         return ok;
     }));
     locks[0]->Release();
+    EXPECT_FALSE(AddressBound(NamedLockAddress(names[0])));
 }
 
-TEST_F(NamedLockTest, HostileNamesStayInTheLockDirectory) {
+TEST_F(NamedLockTest, LocksLeaveNothingInTheFileSystem) {
+    // Names that would reach outside a directory, and a link planted where a
+    // lock file used to be: nothing is made, followed or changed.
+    ASSERT_TRUE(fs::create_directory(lockDir_));
+    const std::string target = root_ + "/precious";
+    std::ofstream(target) << "keep me";
+    ASSERT_EQ(symlink(target.c_str(), (lockDir_ + "/evil.lock").c_str()), 0);
+    const auto before = FilesUnderRoot();
+
     const std::vector<std::string> names = {
         "../escape", "/etc/passwd", "a/../../b", "..", ".", "",      "x/y/z",
-        "%2F",       "/",           "~",         "\n", "-", ".lock",
+        "%2F",       "/",           "~",         "\n", "-", ".lock", "evil",
     };
     for (const auto &name : names) {
         auto lock = OpenSystemNamedLock(name);
         ASSERT_NE(lock, nullptr) << name;
         ASSERT_TRUE(lock->Acquire(0)) << name;
+        EXPECT_TRUE(AddressBound(NamedLockAddress(name))) << name;
         lock->Release();
     }
-    // One file per name, all in the lock directory, nothing beside it.
-    EXPECT_EQ(LockFiles().size(), names.size());
-    std::vector<std::string> inRoot;
-    for (const auto &e : fs::directory_iterator(root_)) inRoot.push_back(e.path().string());
-    EXPECT_EQ(inRoot, std::vector<std::string>{lockDir_});
-    EXPECT_FALSE(fs::exists(root_ + "/escape"));
-    EXPECT_FALSE(fs::exists(root_ + "/b"));
-}
-
-TEST_F(NamedLockTest, DirectoryAndFileAreSharedWhateverTheUmask) {
-    const mode_t old = umask(077);
-    auto lock = OpenSystemNamedLock("modes");
-    umask(old);
-    ASSERT_NE(lock, nullptr);
-    struct stat st {};
-    ASSERT_EQ(stat(lockDir_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 01777u);
-    ASSERT_EQ(stat((lockDir_ + "/" + NamedLockFileName("modes")).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0666u);
-}
-
-TEST_F(NamedLockTest, LinkPlantedInTheDirectoryIsNotFollowed) {
-    ASSERT_TRUE(fs::create_directory(lockDir_));
-    const std::string target = root_ + "/precious";
-    std::ofstream(target) << "keep me";
-    ASSERT_EQ(symlink(target.c_str(), (lockDir_ + "/" + NamedLockFileName("evil")).c_str()), 0);
-
-    EXPECT_EQ(OpenSystemNamedLock("evil"), nullptr);
+    EXPECT_EQ(FilesUnderRoot(), before);
     EXPECT_EQ(fs::file_size(target), 7u);
 }
 
@@ -370,13 +392,13 @@ TEST_F(NamedLockTest, BothWidthsShareOneLock) {
         GTEST_SKIP() << "the other-width build (FERROX_OTHER_BUILD_DIR=\"" FERROX_OTHER_BUILD_DIR
                         "\") has no helpers/lock_holder; build it to run this test";
     // A long name with bytes that need escaping: both widths must derive the
-    // same file from it.
+    // same address from it.
     const std::string name = "UOCOGJ_SEP-width/../" + std::string(400, 'x') + " \xe9";
     auto lock = OpenSystemNamedLock(name);
     ASSERT_TRUE(lock);
     ChildProcess child;
     ASSERT_TRUE(StartHolder(child, other, name, 0));
-    EXPECT_EQ(LockFiles().size(), 1u);
+    EXPECT_TRUE(AddressBound(NamedLockAddress(name)));  // the same address in both widths
 
     EXPECT_FALSE(lock->Acquire(0));
     ASSERT_TRUE(child.WriteLine("release"));
@@ -392,6 +414,39 @@ TEST_F(NamedLockTest, BothWidthsShareOneLock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     child.Kill();
     EXPECT_TRUE(waiter.get());
+}
+
+TEST_F(NamedLockTest, BusyThreadsOfOneProcessLetAnotherProcessIn) {
+    // Threads of this process take the lock one after the other without a
+    // pause (between two of them the lock may stay held for this process);
+    // a process that waits still gets its turn, and soon.
+    auto lock = OpenSystemNamedLock("busy");
+    ASSERT_TRUE(lock);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                if (!lock->Acquire(30000)) {
+                    ++failures;
+                    continue;
+                }
+                std::this_thread::yield();
+                lock->Release();
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int round = 0; round < 3; ++round) {
+        ChildProcess child;
+        EXPECT_TRUE(StartHolder(child, OwnHelper("lock_holder"), "busy", 5000))
+            << "round " << round;
+        child.Kill();
+    }
+    stop = true;
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(NamedLockTest, ProcessesOfBothWidthsNeverOverlap) {
@@ -424,6 +479,254 @@ TEST_F(NamedLockTest, ProcessesOfBothWidthsNeverOverlap) {
     std::ifstream(counterFile, std::ios::binary)
         .read(reinterpret_cast<char *>(&value), sizeof value);
     EXPECT_EQ(value, helpers.size() * kRounds);
+}
+
+// --- fork --------------------------------------------------------------------
+
+TEST_F(NamedLockTest, ForkedChildHoldsNoneOfItsParentsLocks) {
+    // The lock held (two levels) by the thread that forks, or by another
+    // thread of the parent.
+    for (const bool byForkingThread : {true, false}) {
+        SCOPED_TRACE(byForkingThread ? "held by the forking thread" : "held by another thread");
+        const std::string name = byForkingThread ? "fork-self" : "fork-other";
+        auto lock = OpenSystemNamedLock(name);
+        ASSERT_TRUE(lock);
+        int toChild[2], fromChild[2];
+        ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
+        std::promise<void> taken, letGo;
+        std::thread holder;
+        if (byForkingThread) {
+            ASSERT_TRUE(lock->Acquire(0));
+            ASSERT_TRUE(lock->Acquire(0));
+        } else {
+            holder = std::thread([&] {
+                const bool ok = lock->Acquire(0) && lock->Acquire(0);
+                taken.set_value();
+                letGo.get_future().wait();
+                if (ok) {
+                    lock->Release();
+                    lock->Release();
+                }
+            });
+            taken.get_future().wait();
+        }
+
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // The child neither holds the lock nor can give the parent's up;
+            // once the parent let go it takes the lock like anybody, and ends
+            // holding it.
+            char said[2];
+            said[0] = lock->Acquire(0) ? 'H' : '-';
+            for (int i = 0; i < 3; ++i) lock->Release();
+            (void)!write(fromChild[1], said, 1);
+            char go = 0;
+            (void)!read(toChild[0], &go, 1);
+            said[1] = lock->Acquire(5000) ? 'H' : '-';
+            (void)!write(fromChild[1], said + 1, 1);
+            _exit(0);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        char first = 0, second = 0;
+        EXPECT_EQ(read(fromChild[0], &first, 1), 1);
+        EXPECT_EQ(first, '-') << "the child believed it held its parent's lock";
+        // Still held by the parent, for other processes too.
+        ChildProcess other;
+        EXPECT_TRUE(StartHolder(other, OwnHelper("lock_holder"), name, 0, "timeout"))
+            << "the child gave its parent's lock up";
+
+        // The parent lets go: the child's copies of its descriptors do not
+        // keep the lock held.
+        if (byForkingThread) {
+            lock->Release();
+            lock->Release();
+        } else {
+            letGo.set_value();
+            holder.join();
+        }
+        EXPECT_TRUE(other.WriteLine("acquire"));
+        EXPECT_EQ(other.ReadLine(), "held");
+        other.Kill();
+
+        EXPECT_EQ(write(toChild[1], "g", 1), 1);
+        EXPECT_EQ(read(fromChild[0], &second, 1), 1);
+        EXPECT_EQ(second, 'H') << "the child could not take the lock once it was free";
+        int status = -1;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        close(toChild[1]);
+        close(fromChild[0]);
+        // The child's end freed it.
+        EXPECT_TRUE(lock->Acquire(0));
+        lock->Release();
+    }
+}
+
+// --- Two users of one host ---------------------------------------------------
+//
+// The second user's processes run the helpers through run_as. The test user
+// is created once (useradd) and left in place: runs of both widths may use
+// it at the same time.
+
+constexpr char kTestUser[] = "ferrox-locktest";
+
+struct TestUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+std::optional<TestUser> LookUpUser(const char *name) {
+    passwd pw{}, *found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwnam_r(name, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+        return std::nullopt;
+    return TestUser{pw.pw_uid, pw.pw_gid};
+}
+
+// The test user, created when missing; empty when it cannot be (`why` says).
+std::optional<TestUser> EnsureTestUser(std::string &why) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (auto user = LookUpUser(kTestUser)) return user;
+        // Another test run may be adding it at this moment: look again.
+        ChildProcess add;
+        if (!add.Start("/usr/sbin/useradd",
+                       {"--system", "--user-group", "--no-create-home", "--home-dir",
+                        "/nonexistent", "--shell", "/usr/sbin/nologin", kTestUser},
+                       true)) {
+            why = "/usr/sbin/useradd cannot be run";
+            return std::nullopt;
+        }
+        const std::string said = add.ReadLine(10000);
+        if (add.Wait() != 0 && attempt == 0) why = "useradd failed: " + said;
+        if (auto user = LookUpUser(kTestUser)) return user;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (why.empty()) why = "useradd gave no user";
+    return std::nullopt;
+}
+
+class TwoUsersTest : public NamedLockTest {
+protected:
+    void SetUp() override {
+        NamedLockTest::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root, to create the second user " << kTestUser
+                         << " (useradd) and to run processes as that user";
+        std::string why;
+        auto user = EnsureTestUser(why);
+        if (!user) GTEST_SKIP() << "no second user " << kTestUser << ": " << why;
+        other_ = *user;
+        ASSERT_NE(other_.uid, 0u);
+        // The second user reaches the lock directory, made as the default one
+        // is: shared and sticky.
+        ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(lockDir_.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(lockDir_.c_str(), 01777), 0);
+    }
+
+    // Starts `helper` with `args` as the second user.
+    bool StartAsOther(ChildProcess &child, const std::string &helper,
+                      const std::vector<std::string> &args) const {
+        std::vector<std::string> all = {std::to_string(other_.uid), std::to_string(other_.gid),
+                                        helper};
+        all.insert(all.end(), args.begin(), args.end());
+        return child.Start(OwnHelper("run_as"), all);
+    }
+
+    // Runs one lock_attacker step as the second user; what it said it did.
+    std::string Attack(const std::string &mode, const std::string &arg) const {
+        ChildProcess attacker;
+        if (!StartAsOther(attacker, OwnHelper("lock_attacker"), {mode, arg})) return "not started";
+        std::string said = attacker.ReadLine(10000);
+        attacker.Wait();
+        std::cout << "[ ATTACK   ] " << mode << ": " << said << "\n";
+        return said;
+    }
+
+    // Where a lock of that (plain) name would keep a file in the lock directory.
+    std::string LockFilePath(const std::string &name) const {
+        return lockDir_ + "/" + name + ".lock";
+    }
+
+    TestUser other_;
+};
+
+TEST_F(TwoUsersTest, AnotherUserCannotCrashOrOpenAHeldAndAwaitedLock) {
+    ChildProcess holder, waiter;
+    ASSERT_TRUE(StartHolder(holder, OwnHelper("lock_holder"), "victim", 0));
+    ASSERT_TRUE(waiter.Start(OwnHelper("lock_holder"), {"victim", "60000"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the waiter waits
+
+    // Where the lock kept a file that every user could write...
+    for (const char *mode : {"scribble", "truncate"}) Attack(mode, LockFilePath("victim"));
+    // ...and what holding is made of now.
+    const std::string address = NamedLockAddress("victim");
+    EXPECT_EQ(Attack("steal", address), "refused");
+    ChildProcess flood;  // fills the holder's queue of waiters while it runs
+    ASSERT_TRUE(StartAsOther(flood, OwnHelper("lock_attacker"), {"flood", address}));
+    std::cout << "[ ATTACK   ] flood: " << flood.ReadLine() << "\n";
+    // Several re-check periods of the waiter.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+
+    // Both victims live, the lock still keeps them apart and passes from one
+    // to the other.
+    ASSERT_TRUE(holder.WriteLine("release"));
+    ASSERT_EQ(holder.ReadLine(), "released") << "the holder died";
+    ASSERT_EQ(waiter.ReadLine(), "held") << "the waiter died or never got the lock";
+    ASSERT_TRUE(holder.WriteLine("acquire"));
+    EXPECT_EQ(holder.ReadLine(), "timeout");
+    ASSERT_TRUE(waiter.WriteLine("release"));
+    EXPECT_EQ(waiter.ReadLine(), "released");
+    ASSERT_TRUE(holder.WriteLine("acquire"));
+    EXPECT_EQ(holder.ReadLine(), "held");
+}
+
+TEST_F(TwoUsersTest, AnotherUserCannotGiveTwoProcessesTheSameLock) {
+    // The other user comes first and makes the lock's file, so that it may
+    // later remove it; then replaces it while a victim holds the lock.
+    Attack("create", LockFilePath("split"));
+    ChildProcess first, second;
+    ASSERT_TRUE(StartHolder(first, OwnHelper("lock_holder"), "split", 0));
+    Attack("replace", LockFilePath("split"));
+    EXPECT_TRUE(StartHolder(second, OwnHelper("lock_holder"), "split", 0, "timeout"));
+    auto lock = OpenSystemNamedLock("split");
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(lock->Acquire(0));
+
+    first.Kill();
+    ASSERT_TRUE(second.WriteLine("acquire"));
+    EXPECT_EQ(second.ReadLine(), "held");
+    EXPECT_FALSE(lock->Acquire(0));
+}
+
+TEST_F(TwoUsersTest, AnotherUsersHolderExcludesUntilItDies) {
+    // Holding the lock of an address is open to every user, as on the
+    // original platform; the lock is shared across users.
+    ChildProcess other;
+    ASSERT_TRUE(StartAsOther(other, OwnHelper("lock_holder"), {"shared", "0"}));
+    ASSERT_EQ(other.ReadLine(), "held");
+    auto lock = OpenSystemNamedLock("shared");
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(lock->Acquire(0));
+    auto waiter = std::async(std::launch::async, [&] {
+        const bool ok = lock->Acquire(30000);
+        if (ok) lock->Release();
+        return ok;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    other.Kill();
+    EXPECT_TRUE(waiter.get());
+
+    // And the other way round: this user's holder keeps the other user out.
+    ASSERT_TRUE(lock->Acquire(0));
+    ChildProcess outsider;
+    ASSERT_TRUE(StartAsOther(outsider, OwnHelper("lock_holder"), {"shared", "0"}));
+    EXPECT_EQ(outsider.ReadLine(), "timeout");
+    lock->Release();
+    ASSERT_TRUE(outsider.WriteLine("acquire"));
+    EXPECT_EQ(outsider.ReadLine(), "held");
 }
 
 }  // namespace

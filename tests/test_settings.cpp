@@ -58,12 +58,24 @@ TEST(Settings, EachTimeHasItsDefault) {
 
 TEST(Settings, TextSettings) {
     {
-        ScopedEnv env("FERROX_LOCK_DIR", "/tmp/some-locks");
-        EXPECT_EQ(LockDirectorySetting(), "/tmp/some-locks");
-    }
-    {
-        ScopedEnv env("FERROX_LOCK_DIR", "");
-        EXPECT_NE(LockDirectorySetting(), "");
+        // The lock scope, and its former name FERROX_LOCK_DIR.
+        const struct {
+            const char *scope, *dir, *want;
+        } cases[] = {
+            {nullptr, nullptr, ""},
+            {"", "", ""},
+            {"lab-a", nullptr, "lab-a"},
+            {nullptr, "/tmp/some-locks", "/tmp/some-locks"},
+            {"lab-a", "/tmp/some-locks", "lab-a"},
+            {nullptr, "/dev/shm/ferrox-locks", ""},  // the former defaults
+            {nullptr, "/tmp/ferrox-locks", ""},
+        };
+        for (const auto &c : cases) {
+            ScopedEnv scope("FERROX_LOCK_SCOPE", c.scope);
+            ScopedEnv dir("FERROX_LOCK_DIR", c.dir);
+            EXPECT_EQ(LockScopeSetting(), c.want)
+                << (c.scope ? c.scope : "(unset)") << " " << (c.dir ? c.dir : "(unset)");
+        }
     }
     {
         ScopedEnv env("FERROX_TECHNIQUE_KEY", "short");

@@ -515,7 +515,7 @@ public:
     std::deque<std::string> reads;  // IN: what each completed read carries ("" empty)
     std::vector<size_t> submitted;
     std::vector<std::string> sent;
-    int violations = 0;
+    std::atomic<int> violations{0};
 
 private:
     std::mutex FLock;  // guards reads, submitted
@@ -569,12 +569,14 @@ TEST(UsbPipe, TheEngineSizesTheNextReadAndEmptyReadsAreSubmittedAgain) {
     ASSERT_EQ(engine.Open(std::move(pipe), true), ERR_NOERROR);
     for (int i = 0; i < 500 && in.submits.load() < 4; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The pipe belongs to the engine: read its record before closing frees it.
+    const std::vector<size_t> got = in.Submitted();
+    const int violations = in.violations;
     engine.Close();
     const std::vector<size_t> expected = {64, 192, 192, 64};
-    const std::vector<size_t> got = in.Submitted();
     ASSERT_GE(got.size(), expected.size());
     EXPECT_EQ(std::vector<size_t>(got.begin(), got.begin() + 4), expected);
-    EXPECT_EQ(in.violations, 0);
+    EXPECT_EQ(violations, 0);
 }
 
 TEST(UsbPipe, ASendBufferInTransferIsNeverOverwritten) {
@@ -586,7 +588,7 @@ TEST(UsbPipe, ASendBufferInTransferIsNeverOverwritten) {
         EXPECT_EQ(pipe.Write(reinterpret_cast<const uint8_t *>(m->data()), m->size()), m->size());
     size_t n = 0;
     dev.outPipe->Wait(1000, n);  // the last one goes out too
-    EXPECT_EQ(dev.outPipe->violations, 0);
+    EXPECT_EQ(dev.outPipe->violations.load(), 0);
     ASSERT_EQ(dev.outPipe->sent.size(), 3u);
     EXPECT_EQ(dev.outPipe->sent[0], a);
     EXPECT_EQ(dev.outPipe->sent[1], b);
@@ -650,6 +652,10 @@ TEST(LibUsb, TheInstalledLibraryLoads) {
 }
 
 TEST(LibUsb, DeviceNumbersCountOnlyInstrumentsInAnEmulatedTree) {
+#if defined(FERROX_SANITIZED)
+    GTEST_SKIP() << "umockdev's preloaded library and the sanitizer's run-time both take over the "
+                    "system calls the probe makes; the plain trees run this test";
+#endif
     void *lib = dlopen("libusb-1.0.so.0", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) GTEST_SKIP() << "libusb-1.0 is not installed for this width";
     dlclose(lib);

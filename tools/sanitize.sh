@@ -16,10 +16,14 @@ supp="$root/tools/sanitizers"
 status=0
 
 # Reports go to the test's standard error and end the process with this code.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=86:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+# The link-order check is off for the USB tests that run under umockdev's
+# preloaded library (ASan's interceptors still come first in our programs).
+# The soak runs for 30 s here (two minutes in the plain trees).
+export FERROX_SOAK_SECONDS="${FERROX_SOAK_SECONDS:-30}"
+asan_options="detect_leaks=1:verify_asan_link_order=0:abort_on_error=0:exitcode=86:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86"
-export TSAN_OPTIONS="halt_on_error=0:exitcode=86:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0"
+ubsan_options="print_stacktrace=1:halt_on_error=1:exitcode=86"
+tsan_options="halt_on_error=0:exitcode=86:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0"
 
 for t in $trees; do
   case "$t" in
@@ -37,6 +41,13 @@ for t in $trees; do
   if [ "${PIPESTATUS[0]}" -ne 0 ]; then
     echo "sanitize $t: 0 passed, 1 failed, 0 skipped (the tree did not build)"; status=1; continue
   fi
+  # Reports also go to files of their own: a test that takes over its
+  # standard error (the progress bar's) would otherwise hide them.
+  reports="$dir/reports"
+  rm -rf "$reports"; mkdir -p "$reports"
+  export ASAN_OPTIONS="$asan_options:log_path=$reports/asan"
+  export UBSAN_OPTIONS="$ubsan_options:log_path=$reports/ubsan"
+  export TSAN_OPTIONS="$tsan_options:log_path=$reports/tsan"
   log="$dir/ctest.log"
   # Sanitized code runs several times slower: longer time-outs, and the
   # tests that load the library into programs built without the sanitizer
@@ -49,6 +60,12 @@ for t in $trees; do
   s=$(grep -cE '\*\*\*Skipped|Skipped +[0-9.]+ sec' "$log" || true)
   total=${total:-0}; f=${f:-0}
   if [ "$rc" -ne 0 ] || [ "$total" -eq 0 ]; then status=1; [ "$f" -gt 0 ] || f=1; fi
+  nreports=$(find "$reports" -type f | wc -l)
+  if [ "$nreports" -gt 0 ]; then
+    echo "sanitize $t: $nreports report(s); the first:"
+    find "$reports" -type f | head -3 | xargs -r head -n 40
+    status=1; [ "$f" -gt 0 ] || f=1
+  fi
   echo "sanitize $t: $((total - f - s)) passed, $f failed, $s skipped"
 done
 exit $status

@@ -39,6 +39,21 @@ if [ "$py_status" -ne 0 ]; then
   [ $((f + e)) -gt 0 ] || failed=$((failed + 1))
 fi
 
+echo "== sanitizers"
+# The whole suite again in a 64-bit tree built with ASan and UBSan, and in
+# one built with TSan (tools/sanitize.sh).
+sanlog="$build/sanitize.log"
+"$root/tools/sanitize.sh" > "$sanlog" 2>&1
+san_status=$?
+grep -vE '^(build|ninja): ' "$sanlog" | tail -n 80
+while read -r p f s; do
+  passed=$((passed + p)); failed=$((failed + f)); skipped=$((skipped + s))
+done < <(sed -nE 's/^sanitize [a-z]+: ([0-9]+) passed, ([0-9]+) failed, ([0-9]+) skipped.*/\1 \2 \3/p' "$sanlog")
+if [ "$san_status" -ne 0 ]; then
+  status=1
+  grep -qE '^sanitize [a-z]+: ' "$sanlog" || failed=$((failed + 1))
+fi
+
 echo "== fuzzing"
 if "$root/tools/fuzz.sh"; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
 echo "total: $passed passed, $failed failed, $skipped skipped"

@@ -190,7 +190,13 @@ TEST(Soak, EightInstrumentsOfSixteenChannelsPolledWithReconnections) {
     EXPECT_GT(reconnects, uint64_t(kHostThreads));
     EXPECT_EQ(threads1, threads0) << "threads after warm-up and at the end";
     EXPECT_EQ(fds1, fds0) << "descriptors after warm-up and at the end";
+#ifndef FERROX_SANITIZED
     EXPECT_LE(rss1 - rss0, kRssMarginKiB) << "resident KiB after warm-up and at the end";
+#else
+    // Sanitizer builds hold freed memory in quarantine and shadow it: their
+    // resident size says nothing about leaks (the leak checker does).
+    std::printf("soak: resident size not compared in a sanitizer build\n");
+#endif
     std::printf("soak: %d s, %d instruments x %d channels, %d host threads\n", seconds,
                 kInstruments, kChannels, kHostThreads);
     std::printf("soak: %llu points (%llu after warm-up), %llu polls, %llu reconnections\n",
