@@ -28,6 +28,19 @@ TRcvtGeneration RcvtGeneration(const TCtrlType &ct) {
 
 // ------------------------------------------------------------ allocate message
 
+namespace {
+
+// The release form of every generation: the allocate message of the
+// generation's size with nothing after the header.
+uint8_t *ReleaseMessage(uint8_t *msg, uint16_t size, bool ovBoard, int &len) {
+    std::memset(msg, 0, size);
+    WriteHeader(msg, CMDE_ALLOC_MEM_VM42, size, ovBoard);
+    len = size;
+    return msg;
+}
+
+}  // namespace
+
 uint8_t *TMessageBufferRcvtBefore8Version::FillMessageBuffer(int16_t, int32_t fileSize, uint8_t,
                                                              bool ovBoard, int &len) {
     std::memset(FMsg, 0, sizeof FMsg);
@@ -39,10 +52,7 @@ uint8_t *TMessageBufferRcvtBefore8Version::FillMessageBuffer(int16_t, int32_t fi
 }
 
 uint8_t *TMessageBufferRcvtBefore8Version::FreeDevicememory(bool ovBoard, int &len) {
-    std::memset(FMsg, 0, sizeof FMsg);
-    WriteHeader(FMsg, CMDE_ALLOC_MEM_VM42, sizeof FMsg, ovBoard);
-    len = sizeof FMsg;
-    return FMsg;
+    return ReleaseMessage(FMsg, sizeof FMsg, ovBoard, len);
 }
 
 uint8_t *TMessageBufferRcvt8Version::FillMessageBuffer(int16_t channel, int32_t fileSize,
@@ -58,10 +68,7 @@ uint8_t *TMessageBufferRcvt8Version::FillMessageBuffer(int16_t channel, int32_t 
 }
 
 uint8_t *TMessageBufferRcvt8Version::FreeDevicememory(bool ovBoard, int &len) {
-    std::memset(FMsg, 0, sizeof FMsg);
-    WriteHeader(FMsg, CMDE_ALLOC_MEM_VM42, sizeof FMsg, ovBoard);
-    len = sizeof FMsg;
-    return FMsg;
+    return ReleaseMessage(FMsg, sizeof FMsg, ovBoard, len);
 }
 
 uint8_t *TMessageBufferRcvt9Version::FillMessageBuffer(int16_t channel, int32_t fileSize,
@@ -77,10 +84,7 @@ uint8_t *TMessageBufferRcvt9Version::FillMessageBuffer(int16_t channel, int32_t 
 }
 
 uint8_t *TMessageBufferRcvt9Version::FreeDevicememory(bool ovBoard, int &len) {
-    std::memset(FMsg, 0, sizeof FMsg);
-    WriteHeader(FMsg, CMDE_ALLOC_MEM_VM42, sizeof FMsg, ovBoard);
-    len = sizeof FMsg;
-    return FMsg;
+    return ReleaseMessage(FMsg, sizeof FMsg, ovBoard, len);
 }
 
 // ------------------------------------------------------------------ ZYNQ block

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "UKernelCom.h"
+#include "URcvtComm.h"
 
 namespace ferrox {
 
@@ -47,6 +48,44 @@ int32_t TDeviceComm::SelectTargetChannels(const TArrayOfNBCHboolean &sel,
         r = TestChannelsSelected(channels, res, first, true, {KOVA_FIRM_KERNEL, KOVA_FIRM_KERNEL6});
     if (r != ERR_NOERROR) return r;
     return first == 255 ? int32_t{ERR_GEN_NOCHANNELSELECTED} : int32_t{ERR_NOERROR};
+}
+
+bool TDeviceComm::RestoreKeepingRequest(uint8_t *req, uint32_t *plen, size_t unit) {
+    // Restoring the links may identify the instrument again with channel
+    // commands of its own, which may use the very buffer the request lies
+    // in: the request is kept aside meanwhile and put back before it goes.
+    const uint32_t len = plen != nullptr ? *plen : 0;
+    const size_t bytes = std::min(size_t{len} * unit, sizeof FRequestCopy);
+    if (req != nullptr) std::memcpy(FRequestCopy, req, bytes);
+    const bool ok = RestoreConn();
+    if (req != nullptr) std::memcpy(req, FRequestCopy, bytes);
+    if (plen != nullptr) *plen = len;
+    return ok;
+}
+
+int32_t TDeviceComm::CarryOp(uint8_t *req, uint32_t *plen, size_t unit, TCarryFn fn, void *op) {
+    try {
+        if (CommandLink() == nullptr) {
+            if (!FConnected) return ERR_GEN_NOTCONNECTED;
+            if (FConnecting || !RestoreKeepingRequest(req, plen, unit)) return ERR_COMM_COMMFAILED;
+        }
+        const bool lostIsUnanswered = RetriesLinkLostInCommand();
+        auto attempt = [&]() -> int32_t {
+            TRcvtComm *link = CommandLink();
+            if (link == nullptr) return ERR_COMM_COMMFAILED;
+            const bool wasUp = link->IsConnected();
+            const int32_t r = fn(op, *link);
+            return r == ERR_GEN_NOTCONNECTED && wasUp && lostIsUnanswered
+                       ? int32_t{ERR_COMM_COMMFAILED}
+                       : r;
+        };
+        int32_t r = attempt();
+        if (r == ERR_COMM_COMMFAILED && !FConnecting && RestoreKeepingRequest(req, plen, unit))
+            r = attempt();
+        return r;
+    } catch (...) {
+        return ERR_GEN_FUNCTIONFAILED;
+    }
 }
 
 }  // namespace ferrox

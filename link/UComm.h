@@ -10,12 +10,17 @@
 //
 // The link-specific kinds (TCP, USB, simulated) derive from TDeviceComm. An
 // operation that a kind does not provide answers ERR_GEN_FUNCTIONFAILED.
+// The kinds with links carry every command through Carry, which restores
+// lost links once and sends again; a kind says how it restores
+// (RestoreConn) and whether a link lost under a waiting command counts as
+// an unanswered command (RetriesLinkLostInCommand).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 
 #include "FerroxDef.h"
 #include "UProtocol.h"
@@ -23,6 +28,7 @@
 namespace ferrox {
 
 class TKernelCom;
+class TRcvtComm;
 
 // Targets of a raw channel message.
 enum TMsgTarget : int { TARGET_KERNEL = 0, TARGET_ECAL = 1, TARGET_ECAL4 = 2, TARGET_INTERPR = 3 };
@@ -41,6 +47,13 @@ public:
     virtual int32_t Connect(const std::string &host) = 0;
     virtual void Disconnect(bool bSendMsg, bool userDisconnect) = 0;
     virtual bool IsSocketsCreated() const = 0;
+    // Re-establishes the links of a connected session to the stored address,
+    // each link kind its own way; true when link 1 is usable again. A kind
+    // without links has nothing to restore.
+    virtual bool RestoreConn() { return false; }
+    // The last Connect succeeded and the user has not ended the connection
+    // (the simulated kind keeps the mark through its Disconnect).
+    bool Connected() const { return FConnected; }
 
     const std::string &Host() const { return FHost; }
     int32_t TimeOut() const { return FTimeOut; }
@@ -145,14 +158,67 @@ protected:
     int32_t SelectTargetChannels(const TArrayOfNBCHboolean &sel, TArrayOfNBCHboolean &channels,
                                  TArrayOfNBCHint32 &res, TMsgTarget target);
 
+    // Link 1's engine, which carries every command; null without it.
+    virtual TRcvtComm *CommandLink() const { return nullptr; }
+    // True: link 1 found closed while a command awaited its answer leaves
+    // the command unanswered (-200), so the links are restored and the
+    // command sent once more. False: the command fails with the engine's
+    // -1 and nothing is restored. A link already closed before the command
+    // is never reopened behind the caller's back.
+    virtual bool RetriesLinkLostInCommand() const { return false; }
+
+    // The prelude and the single retry of every sender: without link 1,
+    // -1 when the session is not connected, else the links are restored
+    // first (-200 when they cannot be); then op(link 1's engine), and after
+    // -200 one restore and one more op. The request is *plen units of
+    // `unit` bytes at `req` (null: none); it is kept aside while the links
+    // are restored and put back before it goes again. Inside a Connect
+    // nothing is restored: the identification's own commands fail with
+    // their code. Exceptions give -6. Op: int32_t(TRcvtComm &).
+    template <class Op>
+    int32_t Carry(void *req, uint32_t *plen, size_t unit, Op &&op) {
+        using TOp = std::remove_reference_t<Op>;
+        return CarryOp(
+            static_cast<uint8_t *>(req), plen, unit,
+            [](void *f, TRcvtComm &l) -> int32_t { return (*static_cast<TOp *>(f))(l); },
+            const_cast<void *>(static_cast<const void *>(&op)));
+    }
+
+    // Marks a Connect in progress for the life of the object (nests: the
+    // mark of an outer Connect is put back).
+    class TConnecting {
+    public:
+        explicit TConnecting(TDeviceComm &s) : FFlag(s.FConnecting), FOld(s.FConnecting) {
+            FFlag = true;
+        }
+        ~TConnecting() { FFlag = FOld; }
+        TConnecting(const TConnecting &) = delete;
+        TConnecting &operator=(const TConnecting &) = delete;
+
+    private:
+        bool &FFlag;
+        const bool FOld;
+    };
+
     std::string FHost;
     int32_t FTimeOut;
     TDeviceInfos FDeviceInfos{};
+    bool FConnected = false;  // see Connected()
     // Publishes the plug flags (16, slot 1 first; null clears them) and the
     // device code for the lock-free plug queries.
     void PublishPlugs(const uint8_t *flags, int32_t deviceCode);
 
 private:
+    using TCarryFn = int32_t (*)(void *, TRcvtComm &);
+    int32_t CarryOp(uint8_t *req, uint32_t *plen, size_t unit, TCarryFn fn, void *op);
+    // RestoreConn with the request kept aside meanwhile.
+    bool RestoreKeepingRequest(uint8_t *req, uint32_t *plen, size_t unit);
+
+    // Inside Connect: the identification's commands are not carried through
+    // another restore (a restore never nests in a restore).
+    bool FConnecting = false;
+    // The request of a carried command while the links are restored.
+    uint8_t FRequestCopy[VME_RAM_SIZE * sizeof(uint32_t)]{};
     std::atomic<uint8_t> FPlugged[16]{};
     std::atomic<int32_t> FPlugDeviceCode{KOVA_DEV_UNKNOWN};
 };

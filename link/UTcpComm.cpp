@@ -89,11 +89,7 @@ TTcpComm::TTcpComm(int32_t timeOutMs)
 TTcpComm::~TTcpComm() { Disconnect(false, false); }
 
 int32_t TTcpComm::Connect(const std::string &host) {
-    struct TConnecting {
-        bool &flag, old;
-        explicit TConnecting(bool &f) : flag(f), old(f) { flag = true; }
-        ~TConnecting() { flag = old; }
-    } connecting(FConnecting);
+    const TConnecting connecting(*this);
     try {
         if (host != FHost) FConnected = false;
         FHost = host;
@@ -192,45 +188,9 @@ TVMERead TTcpComm::GetVMEReadRes() const {
 
 bool TTcpComm::IsOVboard() const { return FLinks[0] ? FLinks[0]->IsOVboard() : true; }
 
-template <class Op>
-int32_t TTcpComm::Carry(uint8_t *req, uint32_t *plen, size_t unit, Op &&op) {
-    try {
-        // Restoring the links identifies the instrument again with channel
-        // commands of its own, which may use the very buffer the request lies
-        // in: the request is kept aside meanwhile and put back before it goes.
-        auto restore = [&] {
-            const uint32_t len = plen != nullptr ? *plen : 0;
-            const size_t bytes = std::min(size_t{len} * unit, sizeof FRequestCopy);
-            if (req != nullptr) std::memcpy(FRequestCopy, req, bytes);
-            const bool ok = RestoreConn();
-            if (req != nullptr) std::memcpy(req, FRequestCopy, bytes);
-            if (plen != nullptr) *plen = len;
-            return ok;
-        };
-        if (!FLinks[0]) {
-            if (!FConnected) return ERR_GEN_NOTCONNECTED;
-            if (FConnecting || !restore()) return ERR_COMM_COMMFAILED;
-        }
-        // A link found closed while the command awaited its answer leaves the
-        // command unanswered, as an answer that never comes does: the links
-        // are restored and the command sent once more. A link already known
-        // closed before the command is not reopened behind the caller's back.
-        auto attempt = [&] {
-            const bool wasUp = FLinks[0]->IsConnected();
-            const int32_t r = op(*FLinks[0]);
-            return r == ERR_GEN_NOTCONNECTED && wasUp ? int32_t{ERR_COMM_COMMFAILED} : r;
-        };
-        int32_t r = attempt();
-        if (r == ERR_COMM_COMMFAILED && !FConnecting && restore()) r = attempt();
-        return r;
-    } catch (...) {
-        return ERR_GEN_FUNCTIONFAILED;
-    }
-}
-
 int32_t TTcpComm::SendBuffer(int ch1, uint32_t *buf, uint32_t *plen, bool testVer,
                              TMsgTarget target) {
-    return Carry(reinterpret_cast<uint8_t *>(buf), plen, sizeof(uint32_t), [&](TRcvtComm &l) {
+    return Carry(buf, plen, sizeof(uint32_t), [&](TRcvtComm &l) {
         const int32_t r = TestTargetFirmware(ch1, testVer, target);
         return r != ERR_NOERROR ? r : l.SendBuffer(ch1, buf, plen);
     });
@@ -239,7 +199,7 @@ int32_t TTcpComm::SendBuffer(int ch1, uint32_t *buf, uint32_t *plen, bool testVe
 int32_t TTcpComm::SendBufferGroup(const TArrayOfNBCHboolean &sel, TArrayOfNBCHint32 &res,
                                   uint32_t *buf, uint32_t *plen, uint16_t *plenCh,
                                   TMsgTarget target) {
-    return Carry(reinterpret_cast<uint8_t *>(buf), plen, sizeof(uint32_t), [&](TRcvtComm &l) {
+    return Carry(buf, plen, sizeof(uint32_t), [&](TRcvtComm &l) {
         TArrayOfNBCHboolean channels;
         const int32_t r = SelectTargetChannels(sel, channels, res, target);
         return r != ERR_NOERROR ? r : l.SendBufferGroup(channels, res, buf, plen, plenCh);

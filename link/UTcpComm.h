@@ -47,31 +47,25 @@ public:
     bool EnableComBetweenChannels(bool enable) override;
 
     // A full new Connect to the stored address.
-    bool RestoreConn() { return Connect(FHost) == ERR_NOERROR; }
+    bool RestoreConn() override { return Connect(FHost) == ERR_NOERROR; }
     TCtrlType GetCtrlType() const override;
     TVMERead GetVMEReadRes() const override;
     bool IsOVboard() const override;
     uint32_t DataPointsPerPoll() const override { return 100; }
     TKernelCom *Kernel() override { return FKernelCom.get(); }
-    bool Connected() const { return FConnected; }
+
+protected:
+    TRcvtComm *CommandLink() const override { return FLinks[0].get(); }
+    // A TCP connection that closes under a command leaves it unanswered:
+    // the links are reconnected and the command sent once more.
+    bool RetriesLinkLostInCommand() const override { return true; }
 
 private:
     int32_t FirstConnection();
-    // The prelude and the single retry shared by every sender: reconnects
-    // when the links were closed internally, repeats once after -200. The
-    // request is *plen units of `unit` bytes at `req` (null: none).
-    template <class Op>
-    int32_t Carry(uint8_t *req, uint32_t *plen, size_t unit, Op &&op);
 
     std::unique_ptr<TKernelCom> FKernelCom;  // the channel command layer, for the session's life
     std::unique_ptr<TRcvtComm> FLinks[3];    // links 1..3; absent when not connected
     std::atomic<bool> FSocketsCreated{false};
-    bool FConnected = false;  // the last Connect succeeded and the user has not ended it
-    // Inside Connect: the identification's own commands are not carried
-    // through another reconnection (a restore never nests in a restore).
-    bool FConnecting = false;
-    // The request of a carried command while the links are restored.
-    uint8_t FRequestCopy[VME_RAM_SIZE * sizeof(uint32_t)]{};
 };
 
 }  // namespace ferrox

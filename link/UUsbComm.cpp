@@ -84,6 +84,7 @@ int32_t TUsbComm::OpenLink(int link) {
 }
 
 int32_t TUsbComm::Connect(const std::string &host) {
+    const TConnecting connecting(*this);
     try {
         // The address is written only when it changes: a reconnection to the
         // same address leaves it alone for the connection manager, which
@@ -260,25 +261,9 @@ bool TUsbComm::RestoreConn() {
     }
 }
 
-template <class Op>
-int32_t TUsbComm::Carry(Op &&op) {
-    try {
-        if (!FLinks[0]) {
-            if (!FConnected) return ERR_GEN_NOTCONNECTED;
-            if (!RestoreConn()) return ERR_COMM_COMMFAILED;
-        }
-        if (!FLinks[0]) return ERR_COMM_COMMFAILED;
-        int32_t r = op(*FLinks[0]);
-        if (r == ERR_COMM_COMMFAILED && RestoreConn() && FLinks[0]) r = op(*FLinks[0]);
-        return r;
-    } catch (...) {
-        return ERR_GEN_FUNCTIONFAILED;
-    }
-}
-
 int32_t TUsbComm::SendBuffer(int ch1, uint32_t *buf, uint32_t *plen, bool testVer,
                              TMsgTarget target) {
-    return Carry([&](TRcvtComm &l) {
+    return Carry(buf, plen, sizeof(uint32_t), [&](TRcvtComm &l) {
         const int32_t r = TestTargetFirmware(ch1, testVer, target);
         return r != ERR_NOERROR ? r : l.SendBuffer(ch1, buf, plen);
     });
@@ -287,7 +272,7 @@ int32_t TUsbComm::SendBuffer(int ch1, uint32_t *buf, uint32_t *plen, bool testVe
 int32_t TUsbComm::SendBufferGroup(const TArrayOfNBCHboolean &sel, TArrayOfNBCHint32 &res,
                                   uint32_t *buf, uint32_t *plen, uint16_t *plenCh,
                                   TMsgTarget target) {
-    return Carry([&](TRcvtComm &l) {
+    return Carry(buf, plen, sizeof(uint32_t), [&](TRcvtComm &l) {
         TArrayOfNBCHboolean channels;
         const int32_t r = SelectTargetChannels(sel, channels, res, target);
         return r != ERR_NOERROR ? r : l.SendBufferGroup(channels, res, buf, plen, plenCh);
@@ -295,8 +280,9 @@ int32_t TUsbComm::SendBufferGroup(const TArrayOfNBCHboolean &sel, TArrayOfNBCHin
 }
 
 int32_t TUsbComm::SendBufferToRcvt(uint8_t *buf, uint32_t *plen, uint32_t cmde) {
-    return Carry(
-        [&](TRcvtComm &l) { return l.SendBufferToRcvt(buf, plen, static_cast<uint16_t>(cmde)); });
+    return Carry(buf, plen, 1, [&](TRcvtComm &l) {
+        return l.SendBufferToRcvt(buf, plen, static_cast<uint16_t>(cmde));
+    });
 }
 
 }  // namespace ferrox

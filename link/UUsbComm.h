@@ -61,23 +61,27 @@ public:
     // Brings a stalled device back: a new Connect when the device is gone,
     // else power cycles during the first restore window, nothing until the
     // second, Connect attempts until the third (UsbRestoreWindowMs).
-    bool RestoreConn();
+    bool RestoreConn() override;
     // Power cycle (D3, then D0), purge of both links, and the board told to
     // unblock link 2. True when every step succeeded.
     bool USBsetPowerOn();
     int32_t GetUsbID() const { return UsbIdOf(FHost); }
-    bool Connected() const { return FConnected; }
     // Links open now (1 or 2; 0 when not connected).
     int LinkCount() const;
     // The USB link of link 1 or 2, or null (valid while the session is
     // connected; for tests).
     TPipeComm *Pipe(int link) const { return link >= 1 && link <= 2 ? FPipes[link - 1] : nullptr; }
 
+protected:
+    TRcvtComm *CommandLink() const override { return FLinks[0].get(); }
+    // A device found gone under a command is not retried: the command fails
+    // with -1 and the host connects again. The restore serves commands left
+    // unanswered by a device that is still there.
+    bool RetriesLinkLostInCommand() const override { return false; }
+
 private:
     int32_t OpenLink(int link);
     int32_t FirstConnection();
-    template <class Op>
-    int32_t Carry(Op &&op);
 
     std::unique_ptr<TKernelCom> FKernelCom;     // the channel command layer, for the session's life
     std::shared_ptr<IUsbTransport> FTransport;  // the transport of the open device
@@ -86,7 +90,6 @@ private:
     TPipeComm *FPipes[2] = {nullptr, nullptr};  // the USB links inside FLinks (owned there)
     std::atomic<bool> FSocketsCreated{false};
     std::atomic<bool> FLink1Alive{false};  // cleared by link 1 when its device is gone
-    bool FConnected = false;  // the last Connect succeeded and the user has not ended it
 };
 
 }  // namespace ferrox

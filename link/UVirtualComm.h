@@ -51,13 +51,11 @@ public:
                             uint32_t *plen, uint16_t *plenCh, TMsgTarget target) override;
     int32_t SendBufferToRcvt(uint8_t *buf, uint32_t *plen, uint32_t cmde) override;
     TKernelCom *Kernel() override { return FKernelCom.get(); }
-    bool Connected() const { return FConnected; }
 
 private:
     int32_t NoLink() const { return FConnected ? ERR_GEN_FUNCTIONFAILED : ERR_GEN_NOTCONNECTED; }
 
     std::unique_ptr<TKernelCom> FKernelCom;  // a TVirtualKernelCom, for the session's life
-    bool FConnected = false;                 // the last Connect succeeded (Disconnect leaves it)
     std::atomic<int32_t> FPluggedCount{0};   // channels the plug query reports (read unlocked)
 };
 

@@ -4,8 +4,8 @@
 // pipes, for what the emulator cannot show (the read granule, empty reads,
 // a send buffer still in transfer).
 //
-// Emulated instruments of this file use 127.0.2.1 - 127.0.2.20 (their TCP
-// listeners are opened but not used).
+// Emulated instruments of this file use 127.0.2.1 - 127.0.2.20 and
+// 127.0.10.1 - 127.0.10.20 (their TCP listeners are opened but not used).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -63,14 +63,14 @@ private:
 // length of a test.
 class UsbTest : public ::testing::Test {
 protected:
-    // One instrument per device, of the orca3 preset, at 127.0.2.(first + i):
+    // One instrument per device, of the orca3 preset, at net_(first + i):
     // each test has addresses of its own, since ctest runs tests side by side.
     void Start(int first, const std::vector<TSimUsbDeviceConf> &devices,
                const std::function<void(sim::TSimBoard &)> &change = nullptr) {
         std::vector<sim::TSimBoard> boards;
         for (size_t i = 0; i < devices.size(); ++i) {
             sim::TSimBoard b = *sim::SimPreset("orca3");
-            b.address = "127.0.2." + std::to_string(first + static_cast<int>(i));
+            b.address = net_ + std::to_string(first + static_cast<int>(i));
             if (change) change(b);
             boards.push_back(b);
         }
@@ -98,6 +98,7 @@ protected:
         return server_->WaitStats(i, pred, 10000);
     }
 
+    std::string net_ = "127.0.2.";
     ScopedLockDir locks_;
     std::unique_ptr<sim::TSimServer> server_;
     std::unique_ptr<sim::TSimThread> thread_;
@@ -345,6 +346,111 @@ TEST_F(UsbRestoreTest, PowerCyclesInTheFirstWindowReconnectionsInTheThird) {
         }
     }
     transport_->RefuseOpens(0, false);
+}
+
+// The restore and retry of the sending calls, on a session of its own with
+// the platform clock driven by the test.
+class UsbCarryTest : public UsbTest {
+protected:
+    UsbCarryTest() { net_ = "127.0.10."; }
+    // A session (not connected yet) to an instrument at 127.0.10.(address).
+    void Begin(int address, int32_t timeOutMs,
+               const std::function<void(sim::TSimBoard &)> &change = nullptr) {
+        platform::SetEnvForTesting(&env_);
+        Start(address, {{}}, change);
+        session_ = std::make_unique<TUsbComm>(timeOutMs);
+    }
+    void TearDown() override {
+        session_.reset();
+        UsbTest::TearDown();
+    }
+    // The current values of channel ch1 (1-based), through the channel
+    // command layer and its own command buffer.
+    int32_t CurrentValues(int ch1, TCurrentValues &v) {
+        std::vector<uint32_t> data;
+        TDataInfos infos{};
+        v = TCurrentValues{};
+        v.State = -1;
+        return session_->Kernel()->GetData(ch1, data, &infos, &v, GET_CURVALUES);
+    }
+    static sim::TSimFaults ChannelCommandsUnanswered() {
+        sim::TSimFaults f;
+        f.ackCmde = CMDE_DLL_MSG;
+        f.withholdAck = true;
+        return f;
+    }
+    ferrox::testing::TDebugMode noDebug_{false};  // the configuration check runs
+    TShiftedClockEnv env_;
+    std::unique_ptr<TUsbComm> session_;
+};
+
+TEST_F(UsbCarryTest, AChannelCommandSentAgainAfterAReconnectionIsTheCallersCommand) {
+    // Reconnecting identifies the instrument with channel commands of its
+    // own, built in the buffer the caller's command lies in; what goes out
+    // after the reconnection must still be the caller's command.
+    Begin(1, 1000);
+    ASSERT_EQ(session_->Connect("USB0"), ERR_NOERROR);
+    std::atomic<bool> answerAgain{false};
+    transport_->SetClock([&] {
+        // The instrument answers again once the restore has begun.
+        if (answerAgain.exchange(false)) server_->SetFaults(0, {});
+        return env_.NowMs();
+    });
+    const struct {
+        const char *what;
+        bool unanswered;  // else the links were closed internally
+    } cases[] = {
+        {"links closed internally: reconnected before the command", false},
+        {"no answer, power cycles failing: reconnected in the last window", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int opens = transport_->Opens(0);
+        if (c.unanswered) {
+            server_->SetFaults(0, ChannelCommandsUnanswered());
+            transport_->FailPowerCycles(0, true);
+            answerAgain = true;
+        } else {
+            session_->Disconnect(false, false);  // the library's own, the session stays connected
+        }
+        TCurrentValues v{};
+        EXPECT_EQ(CurrentValues(5, v), ERR_NOERROR);
+        EXPECT_EQ(v.State, KOVA_STATE_STOP);
+        EXPECT_EQ(v.IRange, KOVA_IRANGE_AUTO) << "the answer of a current-values request";
+        EXPECT_EQ(transport_->Opens(0), opens + 1) << "one reconnection";
+        EXPECT_TRUE(session_->IsSocketsCreated());
+        transport_->FailPowerCycles(0, false);
+    }
+    transport_->SetClock(nullptr);
+    EXPECT_EQ(Stats().malformed, 0u);
+}
+
+TEST_F(UsbCarryTest, TheIdentificationInsideAConnectionIsNeverCarriedThroughAnotherReconnection) {
+    // Channel commands are never answered. Each command of the configuration
+    // check fails once with its own code: no power cycle, no reconnection
+    // and no second try inside the connection, whose time stays bounded by
+    // one time-out per board.
+    Begin(2, 500, [](sim::TSimBoard &b) {
+        b.plugged.fill(false);
+        b.plugged[0] = b.plugged[3] = true;
+    });
+    server_->SetFaults(0, ChannelCommandsUnanswered());
+    // The boards that could not be examined are left out of the check.
+    EXPECT_EQ(session_->Connect("USB0"), ERR_NOERROR);
+    EXPECT_EQ(Stats().received[CMDE_DLL_MSG], 2u) << "one command per plugged board";
+    EXPECT_EQ(transport_->PowerCycles(0), 0);
+    EXPECT_EQ(transport_->Opens(0), 1);
+
+    // Outside a connection a command without answer is still restored once
+    // (here by a power cycle) and sent once more.
+    TCurrentValues v{};
+    EXPECT_EQ(CurrentValues(1, v), ERR_COMM_COMMFAILED);
+    EXPECT_EQ(Stats().received[CMDE_DLL_MSG], 4u);
+    EXPECT_EQ(transport_->PowerCycles(0), 1);
+    EXPECT_EQ(transport_->Opens(0), 1);
+    server_->SetFaults(0, {});
+    EXPECT_EQ(CurrentValues(1, v), ERR_NOERROR);
+    EXPECT_EQ(v.State, KOVA_STATE_STOP);
 }
 
 // ---------------------------------------------------------------------------
