@@ -14,7 +14,7 @@
 #include "UComm.h"
 #include "UConnManager.h"
 #include "UKernelCom.h"
-#include "UProtocolCodes.h"
+#include "UProtocol.h"
 #include "UUsbInfo.h"
 
 using namespace ferrox;

@@ -2,14 +2,16 @@
 """Fails when a folder of the library includes a header of a floor above it.
 
 Floors, bottom up (folders on one floor may include each other):
-  include, platform, core   the ground floor: public header, OS services,
-                            library state, settings, numeric formats,
-                            device families, address syntax
+  include, platform, core,  the ground floor: public header, OS services,
+  wire                      library state, settings, numeric formats,
+                            device families, address syntax, and the wire
+                            definitions (messages, kernel command codes)
   link, kernel              sessions, links, channel commands
   firmware                  firmware loading, configuration checks
   connection                the connection table and locks
   api                       the exports
-The emulator (sim) shares only the ground floor and the wire definitions.
+The emulator (sim) shares only the public header, core and wire/: it links
+the wire definitions and the numeric formats and nothing else of the library.
 The C++ layer (cpp) and the ferrox command (cli) stand on the public
 header alone: they include no header of a library folder but include/.
 Tools, tests, benchmarks, fuzz targets and examples stand above everything.
@@ -18,9 +20,9 @@ import os
 import re
 import sys
 
-FLOORS = {"include": 0, "platform": 0, "core": 0, "link": 1, "kernel": 1,
+FLOORS = {"include": 0, "platform": 0, "core": 0, "wire": 0, "link": 1, "kernel": 1,
           "firmware": 2, "connection": 3, "api": 4}
-WIRE = {"UProtocol.h", "UProtocolCodes.h", "UKernelCodes.h"}
+SIM_MAY_INCLUDE = {"include", "core", "wire"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -45,7 +47,7 @@ def main():
                 if target is None or target == folder:
                     continue
                 if folder == "sim":
-                    ok = FLOORS.get(target, 99) == 0 or base in WIRE
+                    ok = target in SIM_MAY_INCLUDE
                 else:
                     ok = target != "sim" and FLOORS[target] <= FLOORS[folder]
                 if not ok:

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The Wireshark dissector (tools/wireshark/ferrox.lua) against real traffic.
 
-1. Its name tables equal the command codes of link/UProtocol.h and
-   kernel/UKernelCodes.h.
+1. Its name tables equal the command codes of wire/UProtocol.h and
+   wire/UKernelCodes.h.
 2. tshark captures on the loopback interface while the library connects to
    the emulator, loads a CV, starts it and polls its data (connect_info and
    cv_run), once for a little-endian board of the newer message forms and once
@@ -65,8 +65,8 @@ def lua_table(lua_text, block):
 
 def check_tables(src, lua_path, fails):
     lua_text = open(lua_path, encoding="utf-8").read()
-    proto = os.path.join(src, "link", "UProtocol.h")
-    kernel = os.path.join(src, "kernel", "UKernelCodes.h")
+    proto = os.path.join(src, "wire", "UProtocol.h")
+    kernel = os.path.join(src, "wire", "UKernelCodes.h")
     for block, path, prefix in (("CMDE_NAMES", proto, r"\bCMDE_"),
                                 ("RESP_NAMES", proto, r"\bRESP_"),
                                 ("KERNEL_NAMES", kernel, r"\bCMD_KERNEL_")):

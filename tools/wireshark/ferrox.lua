@@ -18,8 +18,8 @@
 -- gets the order guessed from the first message whose command code or size
 -- reads right in one order only (shown as "guessed").
 --
--- The name tables below are checked against link/UProtocol.h and
--- kernel/UKernelCodes.h by tests/wireshark/test_dissector.py: change them
+-- The name tables below are checked against wire/UProtocol.h and
+-- wire/UKernelCodes.h by tests/wireshark/test_dissector.py: change them
 -- together.
 
 local ferrox = Proto("ferrox", "Ferrox instrument link")
@@ -36,7 +36,7 @@ local DEVICE_CELLA = 26
 local NB_CH = 16
 local WORDS_SHOWN = 64
 
--- BEGIN CMDE_NAMES (CMDE_* in link/UProtocol.h)
+-- BEGIN CMDE_NAMES (CMDE_* in wire/UProtocol.h)
 local cmde_names = {
     [0x00] = "CONTROLER_TYPE",
     [0x19] = "MSG",
@@ -65,7 +65,7 @@ local cmde_names = {
 }
 -- END CMDE_NAMES
 
--- BEGIN RESP_NAMES (RESP_* in link/UProtocol.h)
+-- BEGIN RESP_NAMES (RESP_* in wire/UProtocol.h)
 local resp_names = {
     [0] = "OK",
     [1] = "ERROR",
@@ -74,7 +74,7 @@ local resp_names = {
 }
 -- END RESP_NAMES
 
--- BEGIN KERNEL_NAMES (CMD_KERNEL_* in kernel/UKernelCodes.h)
+-- BEGIN KERNEL_NAMES (CMD_KERNEL_* in wire/UKernelCodes.h)
 local kernel_names = {
     [1] = "MEMORY_LOAD",
     [2] = "XILINX_LOAD",
