@@ -626,11 +626,23 @@ protected:
         ASSERT_EQ(chmod(lockDir_.c_str(), 01777), 0);
     }
 
-    // Starts `helper` with `args` as the second user.
+    // Starts `helper` with `args` as the second user. The build tree may lie
+    // where that user cannot go (root's home folder, mode 700), so the
+    // program runs from a copy in this test's directory, which it can reach.
     bool StartAsOther(ChildProcess &child, const std::string &helper,
                       const std::vector<std::string> &args) const {
+        const std::string bin = root_ + "/bin";
+        const std::string copy = bin + "/" + fs::path(helper).filename().string();
+        std::error_code ec;
+        fs::create_directories(bin, ec);
+        if (!fs::exists(copy) &&
+            (!fs::copy_file(helper, copy, ec) ||
+             chmod(bin.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0)) {
+            ADD_FAILURE() << "cannot copy " << helper << " to " << copy << ": " << ec.message();
+            return false;
+        }
         std::vector<std::string> all = {std::to_string(other_.uid), std::to_string(other_.gid),
-                                        helper};
+                                        copy};
         all.insert(all.end(), args.begin(), args.end());
         return child.Start(OwnHelper("run_as"), all);
     }

@@ -4,8 +4,19 @@
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FERROX_BUILD_DIR:-$root/build}"
-"$root/tools/deps.sh" || exit 1
-"$root/tools/build.sh" || { echo "total: 0 passed, 1 failed"; exit 1; }
+if [ -z "${FERROX_TEST_NETNS:-}" ]; then
+  "$root/tools/deps.sh" || exit 1
+  "$root/tools/build.sh" || { echo "total: 0 passed, 1 failed"; exit 1; }
+  # The tests use fixed loopback addresses (127.0.0.2 is also the tour's
+  # emulator): run them in a network namespace of their own, where nothing
+  # else can hold those addresses. Needs root; otherwise they share the
+  # machine's loopback.
+  if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+    echo "tests: in a private network namespace"
+    exec unshare -n env FERROX_TEST_NETNS=1 bash -c 'ip link set lo up && exec bash "$0"' "$0"
+  fi
+  echo "tests: not root or no namespaces: sharing the machine's loopback addresses"
+fi
 status=0
 passed=0; failed=0; skipped=0
 for w in x86 x64; do
