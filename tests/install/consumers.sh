@@ -55,6 +55,23 @@ if [ "$mode" = 32 ]; then
   "$work/consumer_c32" "$address" > "$work/c32.txt"
   tail -1 "$work/c32.txt"
   grep -q '^device 5, [0-9]* points, status 0$' "$work/c32.txt"
+  # The same program through find_package(Ferrox) in a -m32 project: the
+  # 32-bit package is chosen, the 64-bit one beside it refused.
+  cmake -S "$here/c" -B "$work/build-c32" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_C_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=-m32 > "$work/configure-c32.log" ||
+    { cat "$work/configure-c32.log"; exit 1; }
+  grep -q 'i386-linux-gnu/cmake/Ferrox' "$work/build-c32/CMakeCache.txt" ||
+    { echo "a -m32 project did not get the 32-bit package"; grep Ferrox_DIR "$work/build-c32/CMakeCache.txt"; exit 1; }
+  cmake --build "$work/build-c32" > "$work/build-c32.log" || { cat "$work/build-c32.log"; exit 1; }
+  "$work/build-c32/consumer_c" "$address" > "$work/c32cmake.txt"
+  grep -q '^device 5, [0-9]* points, status 0$' "$work/c32cmake.txt"
+  # And a 64-bit project pointed at the 32-bit package refuses it and takes
+  # the 64-bit one.
+  cmake -S "$here/c" -B "$work/build-c64" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DFerrox_DIR="$prefix/lib32/cmake/Ferrox" > "$work/configure-c64.log" ||
+    { cat "$work/configure-c64.log"; exit 1; }
+  grep -qx "Ferrox_DIR:PATH=$prefix/lib/cmake/Ferrox" "$work/build-c64/CMakeCache.txt" ||
+    { echo "a 64-bit project took another package"; grep Ferrox_DIR "$work/build-c64/CMakeCache.txt"; exit 1; }
   echo "32-bit consumer: ok"
   exit 0
 fi
