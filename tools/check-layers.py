@@ -83,15 +83,18 @@ def main():
                 if target is not None and target != "include":
                     faults.append(f"{folder}/{name} includes {target}/{os.path.basename(inc)}")
     for folder in OS_FREE:
-        for name in sorted(os.listdir(os.path.join(root, folder))):
-            if not name.endswith((".h", ".hpp", ".cpp", ".c")):
-                continue
-            with open(os.path.join(root, folder, name), encoding="utf-8", errors="replace") as f:
-                text = f.read()
-            for inc in SYSTEM_INCLUDE.findall(text):
-                if is_os_header(inc):
-                    faults.append(f"{folder}/{name} includes the OS header <{inc}>: "
-                                  "only platform/ reaches the operating system")
+        for dirpath, dirnames, names in os.walk(os.path.join(root, folder)):
+            dirnames.sort()
+            for name in sorted(names):
+                if not name.endswith((".h", ".hpp", ".cpp", ".c")):
+                    continue
+                path = os.path.join(dirpath, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                for inc in SYSTEM_INCLUDE.findall(text):
+                    if is_os_header(inc):
+                        faults.append(f"{os.path.relpath(path, root)} includes the OS header "
+                                      f"<{inc}>: only platform/ reaches the operating system")
     for f in faults:
         print("layering: " + f, file=sys.stderr)
     return 1 if faults else 0
