@@ -1,10 +1,9 @@
 #include "Global.h"
 
-#include <unistd.h>
-
 #include <cstring>
 
 #include "Env.h"
+#include "Path.h"
 
 namespace ferrox {
 
@@ -36,8 +35,8 @@ bool GetApplicationVersion(std::string &vers, bool detailed) {
 }
 
 std::string AddFileDir(const std::string &fname) {
-    if (fname.find('/') != std::string::npos) return fname;
-    return LocalInfos.Directory + fname;
+    if (platform::HasDirectoryPart(fname)) return fname;
+    return platform::JoinPath(LocalInfos.Directory, fname);
 }
 
 bool PCharCmp(const uint8_t *pCh1, const uint8_t *pCh2, int16_t i0, int16_t N) {
@@ -54,7 +53,7 @@ void PCharCopy(uint8_t *pCh2, const uint8_t *pCh1, int32_t N) {
 
 void ORCAfileClose(int &handle) {
     if (handle >= 0) {
-        ::close(handle);
+        platform::CloseFileDescriptor(handle);
         handle = -1;
     }
 }

@@ -18,7 +18,7 @@ namespace ferrox {
 
 struct TLocalInfos {
     bool LibInitialized = false;
-    std::string Directory;   // directory of the library file, ending with "/"
+    std::string Directory;   // directory of the library file, ending with a path separator
     bool DebugMode = false;  // the debug marker file existed at load
 };
 

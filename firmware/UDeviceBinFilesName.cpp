@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "Global.h"
+#include "Path.h"
 #include "UDeviceFamily.h"
 
 namespace ferrox {
@@ -60,9 +61,7 @@ std::shared_ptr<IDeviceBinFilesName> TDeviceBinFileFactory::GetDeviceBinFiles(in
 }
 
 uint8_t DeviceTargetCode(const std::string &AFIleName) {
-    std::string base = AFIleName;
-    const size_t slash = base.find_last_of('/');
-    if (slash != std::string::npos) base.erase(0, slash + 1);
+    std::string base = platform::FileNameOf(AFIleName);
     const size_t dot = base.find_last_of('.');
     if (dot != std::string::npos) base.erase(dot);
     for (char &c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

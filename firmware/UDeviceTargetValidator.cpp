@@ -2,13 +2,14 @@
 
 #include <cstring>
 
+#include "Path.h"
 #include "UDeviceBinFilesName.h"
 
 namespace ferrox {
 
 std::string FileExtension(const std::string &aFName) {
     const size_t dot = aFName.find_last_of('.');
-    const size_t slash = aFName.find_last_of('/');
+    const size_t slash = platform::LastPathSeparator(aFName);
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
     return aFName.substr(dot);
 }

@@ -1,10 +1,9 @@
 #include "UGaugeFrm.h"
 
-#include <unistd.h>
-
 #include <memory>
 #include <mutex>
 
+#include "Path.h"
 #include "ProgressDisplay.h"
 
 // The one progress display of the process: what it shows and the surface it
@@ -34,16 +33,11 @@ std::string LowerCase(std::string s) {
     return s;
 }
 
-std::string FileNamePart(const std::string &path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Called with the surface's answer to a change; a surface that failed is
 // swapped for the text bar (or nothing), which shows the content anew.
 void Check(TGauge &g, bool drawn) {
     if (drawn) return;
-    g.surface = platform::OpenProgressTextBar(STDERR_FILENO);
+    g.surface = platform::OpenProgressTextBarOnStandardError();
     if (!g.surface) g.surface = platform::OpenProgressNothing();
     if (g.visible) g.surface->Show(g.content);
 }
@@ -94,7 +88,7 @@ void InitGaugeFrm(const std::string &title, const std::string &fname, bool showW
         if (!gGauge) return;
         TGauge &g = *gGauge;
         g.content.title = LowerCase(title);
-        g.content.fileName = LowerCase(FileNamePart(fname));
+        g.content.fileName = LowerCase(platform::FileNameOf(fname));
         g.content.waitLine = showWait ? kGaugeWaitText : "";
         g.content.position = 0;
         g.visible = true;

@@ -1,12 +1,7 @@
 // FPGA programming through the channel kernels (TKernelCom methods).
 #include "UKernelFPGA.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "Env.h"
@@ -31,8 +26,7 @@ bool IsLatticeBoard(uint32_t id) {
 }
 
 bool RegularFileExists(const std::string &name) {
-    struct stat st {};
-    return !name.empty() && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return !name.empty() && platform::CurrentEnv()->FileExists(name);
 }
 
 int HexDigit(uint8_t c) {
@@ -48,25 +42,16 @@ int32_t ReadFPGAImage(const std::string &fname, uint8_t aFPGATarget, std::vector
                       uint32_t &fileSize) {
     words.clear();
     fileSize = 0;
-    const int fd = ::open(fname.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ERR_FIRM_XILFILEACCESSFAILED;
-    struct TCloser {
-        int fd;
-        ~TCloser() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return ERR_FIRM_XILFILEACCESSFAILED;
-    const int64_t fsize = static_cast<int64_t>(st.st_size);
+    const auto file = platform::CurrentEnv()->OpenFileReader(fname);
+    if (!file) return ERR_FIRM_XILFILEACCESSFAILED;
+    const int64_t fsize = file->Size();
     if (fsize <= 0 || fsize >= int64_t{0xFFFFFFFF}) return ERR_FIRM_XILFILEACCESSFAILED;
     const size_t size = static_cast<size_t>(fsize);
     std::vector<uint8_t> bytes(size);
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t r = ::read(fd, bytes.data() + got, size - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-    }
+    // A file that ends early keeps what came, one that fails to read nothing:
+    // the checks below judge what is there.
+    const int64_t read = file->Read(bytes.data(), size);
+    const size_t got = read > 0 ? static_cast<size_t>(read) : 0;
     bytes.resize(got);
     const int32_t r = ConvertFPGAImage(bytes, size, FileExtension(fname), aFPGATarget, words);
     if (r == ERR_NOERROR) fileSize = static_cast<uint32_t>(size);

@@ -1,12 +1,9 @@
 #include "UMessageBuffer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "Env.h"
 #include "UDeviceBinFilesName.h"
 #include "UDeviceFamily.h"
 
@@ -199,9 +196,9 @@ uint32_t SumBytes(const uint8_t *p, size_t n) {
 
 }  // namespace
 
-bool ComputeCheckSumOf(int fd, uint64_t size, uint32_t &sum) {
+bool ComputeCheckSumOf(platform::IFileReader &file, uint64_t size, uint32_t &sum) {
     sum = 0;
-    if (fd < 0 || size == 0) return false;
+    if (size == 0) return false;
     uint64_t left = size;
     // Whole multiples of BSIZE at a time: the same rule (every read brings
     // what was asked, or exactly what is left) with far fewer reads.
@@ -209,12 +206,10 @@ bool ComputeCheckSumOf(int fd, uint64_t size, uint32_t &sum) {
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
     while (left > 0) {
         const size_t want = left < uint64_t{kChunk} ? static_cast<size_t>(left) : kChunk;
-        ssize_t n;
-        do n = ::read(fd, buf.get(), want);
-        while (n < 0 && errno == EINTR);
+        const int64_t n = file.Read(buf.get(), want);
         if (n > 0) sum += SumBytes(buf.get(), static_cast<size_t>(n));
         // Each read must bring a whole chunk, or exactly what is left.
-        if (n != static_cast<ssize_t>(want)) return false;
+        if (n != static_cast<int64_t>(want)) return false;
         left -= static_cast<uint64_t>(n);
     }
     return true;
@@ -222,13 +217,10 @@ bool ComputeCheckSumOf(int fd, uint64_t size, uint32_t &sum) {
 
 bool ComputeCheckSum(const std::string &fname, uint32_t &sum) {
     sum = 0;
-    const int fd = ::open(fname.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    const bool ok = size > 0 && ::lseek(fd, 0, SEEK_SET) == 0 &&
-                    ComputeCheckSumOf(fd, static_cast<uint64_t>(size), sum);
-    ::close(fd);
-    return ok;
+    const auto file = platform::CurrentEnv()->OpenFileReader(fname);
+    if (!file) return false;
+    const int64_t size = file->Size();
+    return size > 0 && ComputeCheckSumOf(*file, static_cast<uint64_t>(size), sum);
 }
 
 }  // namespace ferrox

@@ -16,6 +16,10 @@
 #include "FerroxDef.h"
 #include "UProtocol.h"
 
+namespace ferrox::platform {
+class IFileReader;
+}
+
 namespace ferrox {
 
 // Record forms of the communication board, by its firmware version.
@@ -178,7 +182,7 @@ uint16_t BlockWords(uint32_t nbytes);
 // BSIZE bytes. False (sum so far kept) when the file cannot be read whole.
 inline constexpr int BSIZE = 100;
 bool ComputeCheckSum(const std::string &fname, uint32_t &sum);
-// The same over `size` bytes read from an open descriptor.
-bool ComputeCheckSumOf(int fd, uint64_t size, uint32_t &sum);
+// The same over `size` bytes read from an open file, from its position.
+bool ComputeCheckSumOf(platform::IFileReader &file, uint64_t size, uint32_t &sum);
 
 }  // namespace ferrox

@@ -3,14 +3,10 @@
 // Runs in the caller's thread on link 1's engine, under the connection's
 // lock; the acknowledgements come through the engine's usual send-and-wait.
 // One block is read, sent and acknowledged before the next is read.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "Env.h"
 #include "UDeviceBinFilesName.h"
 #include "UDeviceTargetValidator.h"
 #include "UGaugeFrm.h"
@@ -25,40 +21,22 @@ namespace {
 class TImageFile {
 public:
     explicit TImageFile(const std::string &name)
-        : FFd(::open(name.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~TImageFile() {
-        if (FFd >= 0) ::close(FFd);
-    }
-    TImageFile(const TImageFile &) = delete;
-    TImageFile &operator=(const TImageFile &) = delete;
-    bool IsOpen() const { return FFd >= 0; }
+        : FFile(platform::CurrentEnv()->OpenFileReader(name)) {}
+    bool IsOpen() const { return FFile != nullptr; }
     // The size the file system reports; -1 when unknown.
-    int64_t Size() const {
-        struct stat st {};
-        if (::fstat(FFd, &st) != 0) return -1;
-        return static_cast<int64_t>(st.st_size);
-    }
+    int64_t Size() const { return FFile->Size(); }
     // Up to n bytes, fewer only at the end of the file or on an error.
     size_t Read(uint8_t *p, size_t n) {
-        size_t got = 0;
-        while (got < n) {
-            const ssize_t r = ::read(FFd, p + got, n - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += static_cast<size_t>(r);
-        }
-        return got;
+        const int64_t got = FFile->Read(p, n);
+        return got > 0 ? static_cast<size_t>(got) : 0;
     }
-    bool Rewind() { return ::lseek(FFd, 0, SEEK_SET) == 0; }
+    bool Rewind() { return FFile->Seek(0); }
 
 private:
-    int FFd;
+    std::unique_ptr<platform::IFileReader> FFile;
 };
 
-bool FileExists(const std::string &name) {
-    struct stat st {};
-    return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool FileExists(const std::string &name) { return platform::CurrentEnv()->FileExists(name); }
 
 // Progress step of one block: trunc(n * 100 / size + 1).
 uint32_t BlockStep(size_t n, int64_t size) {

@@ -251,10 +251,7 @@ int32_t TKernelCom::DisplayParameters(const std::string &aName,
     // the load goes on as after OK.
     std::string page;
     int breaks = 0;
-    auto show = [&] {
-        std::fprintf(stderr, "Parameters\n%s\n", page.c_str());
-        std::fflush(stderr);
-    };
+    auto show = [&] { platform::CurrentEnv()->WriteStandardError("Parameters\n" + page + "\n"); };
     for (size_t k = 0; k < text.size(); ++k) {
         const bool lineEnd = text[k] == '\n' && k > 0 && text[k - 1] == '\r';
         if (lineEnd && ++breaks >= kMaxLinesPerPage) {

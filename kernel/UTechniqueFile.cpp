@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Env.h"
 #include "FerroxDef.h"
 #include "UDeviceFamily.h"
 
@@ -33,30 +34,22 @@ constexpr uint32_t kAllowedTechGale2[] = {
 // The one place where file errors become text: reads a whole file, or
 // throws std::runtime_error naming the file and the system's reason.
 std::string ReadWholeFile(const std::string &name) {
-    std::FILE *f = std::fopen(name.c_str(), "rb");
-    if (f == nullptr) throw std::runtime_error("cannot open " + name + ": " + std::strerror(errno));
+    const auto file = platform::CurrentEnv()->OpenFileReader(name);
+    if (!file) throw std::runtime_error("cannot open " + name + ": " + std::strerror(errno));
     std::string data;
-    char buf[65536];
+    uint8_t buf[65536];
     for (;;) {
-        const size_t got = std::fread(buf, 1, sizeof buf, f);
-        data.append(buf, got);
-        if (got < sizeof buf) break;
+        const int64_t got = file->Read(buf, sizeof buf);
+        if (got < 0) throw std::runtime_error("cannot read " + name + ": " + std::strerror(errno));
+        data.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(got));
+        if (got < static_cast<int64_t>(sizeof buf)) break;
     }
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
-    std::fclose(f);
-    if (failed) throw std::runtime_error("cannot read " + name + ": " + std::strerror(err));
     return data;
 }
 
 void WriteWholeFile(const std::string &name, const std::string &data) {
-    std::FILE *f = std::fopen(name.c_str(), "wb");
-    if (f == nullptr)
+    if (!platform::CurrentEnv()->WriteFile(name, data))
         throw std::runtime_error("cannot write " + name + ": " + std::strerror(errno));
-    const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    const int err = errno;
-    if (std::fclose(f) != 0 || !ok)
-        throw std::runtime_error("cannot write " + name + ": " + std::strerror(ok ? errno : err));
 }
 
 int DigitValue(char c, int base) {

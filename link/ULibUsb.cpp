@@ -1,4 +1,4 @@
-// The USB transport over libusb-1.0, loaded at run time (dlopen of
+// The USB transport over libusb-1.0, loaded at run time (the Env loads
 // LibUsbSetting(), "libusb-1.0.so.0" by default): the library has no
 // link-time dependency on it, and when it cannot be loaded every USB call
 // answers "USB library error".
@@ -11,16 +11,14 @@
 // one transfer, and a thread waiting for it handles the context's events
 // with a time-out (libusb lets several threads do so; one of them handles,
 // the others wait for its round), so no thread polls.
-#include <dlfcn.h>
-#include <sys/time.h>
-#include <sys/types.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
+#include "Env.h"
 #include "Settings.h"
 #include "UUsbTransport.h"
 
@@ -33,6 +31,11 @@ namespace {
 struct lu_context;
 struct lu_device;
 struct lu_handle;
+// The system's struct timeval, as libusb is built with it: two longs.
+struct lu_timeval {
+    long tv_sec;
+    long tv_usec;
+};
 
 struct lu_device_descriptor {
     uint8_t bLength, bDescriptorType;
@@ -107,7 +110,7 @@ constexpr uint8_t kEndpoints[] = {0x82, 0x01, 0x85, 0x04};
 
 struct TLibUsbApi {
     int (*init)(lu_context **);
-    ssize_t (*get_device_list)(lu_context *, lu_device ***);
+    ptrdiff_t (*get_device_list)(lu_context *, lu_device ***);
     void (*free_device_list)(lu_device **, int);
     lu_device *(*ref_device)(lu_device *);
     void (*unref_device)(lu_device *);
@@ -131,17 +134,17 @@ struct TLibUsbApi {
     void (*free_transfer)(lu_transfer *);
     int (*submit_transfer)(lu_transfer *);
     int (*cancel_transfer)(lu_transfer *);
-    int (*handle_events_timeout_completed)(lu_context *, timeval *, int *);
+    int (*handle_events_timeout_completed)(lu_context *, lu_timeval *, int *);
     void (*interrupt_event_handler)(lu_context *);
 };
 
 template <class F>
-bool Bind(void *lib, const char *name, F &slot) {
-    slot = reinterpret_cast<F>(dlsym(lib, name));
+bool Bind(platform::ISharedLibrary &lib, const char *name, F &slot) {
+    slot = reinterpret_cast<F>(lib.Symbol(name));
     return slot != nullptr;
 }
 
-bool BindAll(void *lib, TLibUsbApi &a) {
+bool BindAll(platform::ISharedLibrary &lib, TLibUsbApi &a) {
     return Bind(lib, "libusb_init", a.init) &&
            Bind(lib, "libusb_get_device_list", a.get_device_list) &&
            Bind(lib, "libusb_free_device_list", a.free_device_list) &&
@@ -181,8 +184,8 @@ int FromLibUsb(int r) {
     }
 }
 
-timeval Timeval(int ms) {
-    timeval tv{};
+lu_timeval Timeval(int ms) {
+    lu_timeval tv{};
     tv.tv_sec = ms / 1000;
     tv.tv_usec = (ms % 1000) * 1000;
     return tv;
@@ -190,6 +193,7 @@ timeval Timeval(int ms) {
 
 // The loaded library and the process's context; never unloaded.
 struct TLibUsb {
+    std::unique_ptr<platform::ISharedLibrary> library;
     TLibUsbApi api{};
     lu_context *ctx = nullptr;
 };
@@ -254,7 +258,7 @@ public:
                                   deadline - std::chrono::steady_clock::now())
                                   .count();
             if (left <= 0) return USB_ERR_TIMEOUT;
-            timeval tv = Timeval(static_cast<int>(std::min<int64_t>(left, kEventSliceMs)));
+            lu_timeval tv = Timeval(static_cast<int>(std::min<int64_t>(left, kEventSliceMs)));
             FLib.api.handle_events_timeout_completed(FLib.ctx, &tv, &FCompleted);
         }
     }
@@ -265,7 +269,7 @@ public:
         // The buffer is free once the transfer has come back (cancelled,
         // completed meanwhile, or failed with its device).
         for (int i = 0; i < 50 && !FDone.load(); ++i) {
-            timeval tv = Timeval(kEventSliceMs);
+            lu_timeval tv = Timeval(kEventSliceMs);
             FLib.api.handle_events_timeout_completed(FLib.ctx, &tv, &FCompleted);
         }
         FPending = false;
@@ -441,10 +445,10 @@ public:
         if (lib == nullptr) return USB_ERR_FAILED;
         const TLibUsbApi &api = lib->api;
         lu_device **list = nullptr;
-        const ssize_t n = api.get_device_list(lib->ctx, &list);
+        const ptrdiff_t n = api.get_device_list(lib->ctx, &list);
         if (n < 0 || list == nullptr) return USB_ERR_FAILED;
         std::vector<std::pair<std::vector<uint8_t>, lu_device *>> found;
-        for (ssize_t i = 0; i < n; ++i)
+        for (ptrdiff_t i = 0; i < n; ++i)
             if (IsInstrument(api, list[i])) found.emplace_back(BusOrder(api, list[i]), list[i]);
         std::sort(found.begin(), found.end());
         int st = USB_ERR_DEVICE_NOT_PRESENT;
@@ -468,13 +472,11 @@ private:
     const TLibUsb *Lib() {
         std::lock_guard<std::mutex> lk(FLock);
         if (FLib) return FLib.get();
-        void *handle = dlopen(LibUsbSetting().c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) return nullptr;
+        auto library = platform::CurrentEnv()->LoadSharedLibrary(LibUsbSetting());
+        if (!library) return nullptr;
         auto lib = std::make_unique<TLibUsb>();
-        if (!BindAll(handle, lib->api) || lib->api.init(&lib->ctx) != 0) {
-            dlclose(handle);
-            return nullptr;
-        }
+        if (!BindAll(*library, lib->api) || lib->api.init(&lib->ctx) != 0) return nullptr;
+        lib->library = std::move(library);
         FLib = std::move(lib);  // kept with its library for the life of the process
         return FLib.get();
     }

@@ -1,11 +1,5 @@
 #include "USocketLink.h"
 
-#include <errno.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -15,33 +9,19 @@ namespace {
 
 constexpr int kSliceMs = 200;
 
-enum class TOsResult { Retry, Closed };
-
-// The one place where an OS error number of this link is interpreted.
-TOsResult FromErrno(int err) {
-    return (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) ? TOsResult::Retry
-                                                                 : TOsResult::Closed;
-}
+using TWait = platform::ISocket::TWait;
 
 }  // namespace
 
-TSocketLink::TSocketLink(int fd)
-    : FFd(fd),
-      FCancelFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      FWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    FConnected = fd >= 0;
+TSocketLink::TSocketLink(std::unique_ptr<platform::ISocket> socket) : FSocket(std::move(socket)) {
+    FConnected = FSocket && FSocket->IsOpen();
 }
 
-TSocketLink::~TSocketLink() {
-    Close();
-    if (FCancelFd >= 0) ::close(FCancelFd);
-    if (FWakeFd >= 0) ::close(FWakeFd);
-}
+TSocketLink::~TSocketLink() { Close(); }
 
 int TSocketLink::Wait(int timeoutMs) {
     if (FCancelled) return LINK_CANCELLED;
-    const int fd = FFd;
-    if (fd < 0 || !FConnected) return LINK_CLOSED;
+    if (!IsConnected()) return LINK_CLOSED;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     for (;;) {
@@ -49,41 +29,31 @@ int TSocketLink::Wait(int timeoutMs) {
                               deadline - std::chrono::steady_clock::now())
                               .count();
         const int slice = static_cast<int>(std::clamp<int64_t>(left, 0, kSliceMs));
-        // Descriptors that could not be made (-1) are ignored by poll.
-        pollfd fds[3] = {{fd, POLLIN, 0}, {FCancelFd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
-        const int n = ::poll(fds, 3, slice);
+        const TWait w = FSocket->WaitReadable(slice);
         if (FCancelled) return LINK_CANCELLED;
-        if (n > 0 && (fds[2].revents & POLLIN) != 0) {
-            uint64_t count = 0;
-            [[maybe_unused]] const ssize_t r = ::read(FWakeFd, &count, sizeof count);
-            return LINK_INTERRUPTED;
-        }
-        if (n < 0) {
-            if (FromErrno(errno) == TOsResult::Retry) continue;
+        if (w == TWait::Woken) return LINK_INTERRUPTED;
+        if (w == TWait::Interrupted) continue;
+        if (w == TWait::Failed) {
             FConnected = false;
             return LINK_CLOSED;
         }
-        if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return 1;
+        if (w == TWait::Readable) return 1;
         if (left <= 0) return LINK_TIMEOUT;
     }
 }
 
 int TSocketLink::Take(uint8_t *buf, size_t cap) {
-    const int fd = FFd;
-    if (fd < 0 || !FConnected) return LINK_CLOSED;
-    for (;;) {
-        const ssize_t got = ::recv(fd, buf, cap, MSG_DONTWAIT);
-        if (got > 0) return static_cast<int>(got);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && FromErrno(errno) == TOsResult::Retry) return LINK_TIMEOUT;  // nothing there
-        FConnected = false;  // orderly close by the peer, or a failure
-        return LINK_CLOSED;
-    }
+    if (!IsConnected()) return LINK_CLOSED;
+    const ptrdiff_t got = FSocket->Receive(buf, cap);
+    if (got > 0) return static_cast<int>(got);
+    if (got == 0) return LINK_TIMEOUT;  // nothing there
+    FConnected = false;                 // orderly close by the peer, or a failure
+    return LINK_CLOSED;
 }
 
 int TSocketLink::Read(uint8_t *buf, size_t cap, int timeoutMs) {
     if (FCancelled) return LINK_CANCELLED;
-    if (cap == 0) return FFd < 0 || !FConnected ? LINK_CLOSED : LINK_TIMEOUT;
+    if (cap == 0) return !IsConnected() ? LINK_CLOSED : LINK_TIMEOUT;
     if (timeoutMs <= 0) return Take(buf, cap);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -103,18 +73,16 @@ int TSocketLink::Read(uint8_t *buf, size_t cap, int timeoutMs) {
 int TSocketLink::WaitReadable(int timeoutMs) { return Wait(timeoutMs); }
 
 size_t TSocketLink::Write(const uint8_t *buf, size_t len) {
-    const int fd = FFd;
-    if (fd < 0 || !FConnected) return 0;
+    if (!IsConnected()) return 0;
     size_t done = 0;
     while (done < len) {
-        const ssize_t n = ::send(fd, buf + done, len - done, MSG_NOSIGNAL);
+        const ptrdiff_t n = FSocket->Send(buf + done, len - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && FromErrno(errno) == TOsResult::Retry) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, kSliceMs);
+        if (n == 0) {
+            FSocket->WaitWritable(kSliceMs);
             continue;
         }
         FConnected = false;
@@ -125,29 +93,18 @@ size_t TSocketLink::Write(const uint8_t *buf, size_t len) {
 
 void TSocketLink::Cancel() {
     FCancelled = true;
-    if (FCancelFd >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(FCancelFd, &one, sizeof one);
-    }
+    if (FSocket) FSocket->Cancel();
 }
 
 void TSocketLink::Interrupt() {
-    if (FWakeFd >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(FWakeFd, &one, sizeof one);
-    }
+    if (FSocket) FSocket->Wake();
 }
 
-bool TSocketLink::IsConnected() const { return FConnected && FFd >= 0; }
+bool TSocketLink::IsConnected() const { return FConnected && FSocket->IsOpen(); }
 
 void TSocketLink::Close() {
-    std::lock_guard<std::mutex> lk(FCloseLock);
     FConnected = false;
-    const int fd = FFd.exchange(-1);
-    if (fd >= 0) {
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
-    }
+    if (FSocket) FSocket->Close();
 }
 
 }  // namespace ferrox

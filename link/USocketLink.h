@@ -1,24 +1,24 @@
 // A byte link over a connected stream socket (a TCP socket, or one end of a
-// socket pair). The link owns the descriptor from construction and closes
-// it in Close or on destruction.
+// socket pair). The link owns the socket from construction and closes it in
+// Close or on destruction.
 //
-// Threads: as ILink. Read and WaitReadable wait with poll() in slices of at
-// most 200 ms, so a Cancel (written to an eventfd that they also poll) is
-// seen at once and a lost one within a slice. Several threads may wait at
-// once (WaitReadable); each Interrupt wakes one wait.
+// Threads: as ILink. Read and WaitReadable wait on the socket in slices of
+// at most 200 ms, so a Cancel (the socket's Cancel wake-up, which they also
+// wait for) is seen at once and a lost one within a slice. Several threads
+// may wait at once (WaitReadable); each Interrupt wakes one wait.
 #pragma once
 
 #include <atomic>
-#include <mutex>
+#include <memory>
 
+#include "Env.h"
 #include "ULink.h"
 
 namespace ferrox {
 
 class TSocketLink final : public ILink {
 public:
-    // Takes ownership of fd (a connected stream socket).
-    explicit TSocketLink(int fd);
+    explicit TSocketLink(std::unique_ptr<platform::ISocket> socket);
     ~TSocketLink() override;
     TSocketLink(const TSocketLink &) = delete;
     TSocketLink &operator=(const TSocketLink &) = delete;
@@ -39,10 +39,8 @@ private:
     // nothing is, or LINK_CLOSED.
     int Take(uint8_t *buf, size_t cap);
 
-    std::mutex FCloseLock;  // guards closing the descriptors
-    std::atomic<int> FFd;   // -1 once closed
-    int FCancelFd;          // eventfd, -1 when it could not be made
-    int FWakeFd;            // eventfd of Interrupt, -1 when it could not be made
+    // Owned for the link's whole life (closed, not released, by Close).
+    const std::unique_ptr<platform::ISocket> FSocket;
     std::atomic<bool> FConnected{false};
     std::atomic<bool> FCancelled{false};
 };

@@ -1,17 +1,9 @@
 #include "UTcpComm.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
+#include "Env.h"
 #include "Global.h"
 #include "UAddress.h"
 #include "UKernelCom.h"
@@ -48,38 +40,12 @@ constexpr int32_t kMinConnectWaitMs = 1000;
 
 int32_t OpenTcpLink(const std::string &host, uint16_t port, int32_t timeOutMs,
                     std::unique_ptr<ILink> &link) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    // A field above 255 passes the address test but is no address.
-    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return ERR_COMM_CONNECTIONFAILED;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return ERR_COMM_CONNECTIONFAILED;
     // The connection is awaited at most the session's time-out, so that an
     // address nobody answers never holds the caller longer than that.
-    int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr));
-    if (rc != 0 && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        const int wait = std::max(timeOutMs, kMinConnectWaitMs);
-        do rc = ::poll(&p, 1, wait);
-        while (rc < 0 && errno == EINTR);
-        int err = 0;
-        socklen_t len = sizeof(err);
-        rc = (rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0
-                                                                                              : -1;
-    }
-    if (rc != 0) {
-        ::close(fd);
-        return ERR_COMM_CONNECTIONFAILED;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    const int one = 1;
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
-        ::close(fd);
-        return ERR_COMM_CONNECTIONFAILED;
-    }
-    link = std::make_unique<TSocketLink>(fd);
+    auto socket =
+        platform::CurrentEnv()->ConnectTcp(host, port, std::max(timeOutMs, kMinConnectWaitMs));
+    if (!socket) return ERR_COMM_CONNECTIONFAILED;
+    link = std::make_unique<TSocketLink>(std::move(socket));
     return ERR_NOERROR;
 }
 

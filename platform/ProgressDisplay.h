@@ -69,6 +69,8 @@ std::unique_ptr<IProgressDisplay> OpenProgressWindow();
 // A one-line bar written to fd, redrawn in place; null when fd is not a
 // terminal. The fd stays the caller's.
 std::unique_ptr<IProgressDisplay> OpenProgressTextBar(int fd);
+// The same bar on standard error; null when that is not a terminal.
+std::unique_ptr<IProgressDisplay> OpenProgressTextBarOnStandardError();
 
 // A surface that shows nothing.
 std::unique_ptr<IProgressDisplay> OpenProgressNothing();

@@ -99,7 +99,9 @@ protected:
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         engine = std::make_unique<TRcvtComm>(link, timeOutMs);
-        ASSERT_EQ(engine->Open(std::make_unique<TSocketLink>(sv[0]), thread), 0);
+        ASSERT_EQ(engine->Open(std::make_unique<TSocketLink>(platform::AdoptConnectedSocket(sv[0])),
+                               thread),
+                  0);
         board.fd = sv[1];
     }
     void TearDown() override {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Env.h"
 #include "Global.h"
 #include "UDeviceBinFilesName.h"
 #include "UDeviceTargetValidator.h"
@@ -303,15 +304,11 @@ TEST(FirmwareMessages, ChecksumOfTheWholeFileAndOfAShortRead) {
     EXPECT_FALSE(ComputeCheckSum(d.path + "/missing.bin", sum));
 
     // A source that ends before its declared size: 150 bytes of 300. The
-    // second read comes back short; the sum so far is kept.
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    Bytes part(150, 2);
-    ASSERT_EQ(write(p[1], part.data(), part.size()), 150);
-    close(p[1]);
-    EXPECT_FALSE(ComputeCheckSumOf(p[0], 300, sum));
+    // read comes back short; the sum so far is kept.
+    const auto part = platform::Env::Default()->OpenFileReader(d.Write("part.bin", Bytes(150, 2)));
+    ASSERT_NE(part, nullptr);
+    EXPECT_FALSE(ComputeCheckSumOf(*part, 300, sum));
     EXPECT_EQ(sum, 300u);
-    close(p[0]);
 }
 
 // A Xilinx text image of n bitstream bytes (b, b+1, ...) after the header.

@@ -6,6 +6,7 @@
 // instrument; each test uses its own addresses in 127.0.1.1-60.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Env.h"
 #include "FerroxDef.h"
 #include "Global.h"
 #include "SimKernel.h"
@@ -444,6 +446,82 @@ TEST(FirmwareTransferFaults, BoardSilentMidTransferThenBack) {
         EXPECT_EQ(b.proxy->Transfers().size(), 6u);
         EXPECT_EQ(res[0], 0);
     }
+}
+
+// The files read through an Env whose image reads fail once they reach a
+// given offset of the file (the disk gives up part-way through the image).
+class TFailingReadEnv final : public platform::EnvWrapper {
+public:
+    TFailingReadEnv(std::string path, uint64_t failAt)
+        : EnvWrapper(platform::Env::Default()), FPath(std::move(path)), FFailAt(failAt) {}
+    std::unique_ptr<platform::IFileReader> OpenFileReader(const std::string &path) override {
+        auto file = Target()->OpenFileReader(path);
+        if (!file || path != FPath) return file;
+        return std::make_unique<TReader>(std::move(file), FFailAt);
+    }
+
+private:
+    class TReader final : public platform::IFileReader {
+    public:
+        TReader(std::unique_ptr<platform::IFileReader> file, uint64_t failAt)
+            : FFile(std::move(file)), FFailAt(failAt) {}
+        int64_t Size() override { return FFile->Size(); }
+        int64_t Read(uint8_t *buf, size_t n) override {
+            if (FAt + n > FFailAt) {
+                errno = EIO;
+                return -1;
+            }
+            const int64_t got = FFile->Read(buf, n);
+            if (got > 0) FAt += static_cast<uint64_t>(got);
+            return got;
+        }
+        bool Seek(uint64_t offset) override {
+            FAt = offset;
+            return FFile->Seek(offset);
+        }
+
+    private:
+        std::unique_ptr<platform::IFileReader> FFile;
+        uint64_t FFailAt;
+        uint64_t FAt = 0;
+    };
+    std::string FPath;
+    uint64_t FFailAt;
+};
+
+TEST(FirmwareTransferFaults, ImageFileUnreadablePartWayReleasesTheBoardsMemory) {
+    TempDir d;
+    const std::string file = d.Write("kernel.bin", Image(3 * 4344 + 10, kDspHead));
+    TBench b("orca3", "127.0.1.21", "127.0.1.22");
+    ASSERT_EQ(b.error, "");
+    TFailingReadEnv env(file, 4344 + 100);  // the second block cannot be read
+    struct TEnvScope {
+        explicit TEnvScope(platform::Env *e) { platform::SetEnvForTesting(e); }
+        ~TEnvScope() { platform::SetEnvForTesting(nullptr); }
+    } scope(&env);
+    auto e = OpenEngine("127.0.1.21");
+    ASSERT_NE(e, nullptr);
+    TArrayOfNBCHboolean sel{1};
+    TArrayOfNBCHint32 res{};
+    EXPECT_EQ(e->LoadBinFile(DSP_TARGET, file, false, sel, res), ERR_COMM_LOADFIRMWAREFAILED);
+    EXPECT_FALSE(e->FFirmwareLoading);
+    // The allocation, the one block that was read, then the release: no
+    // block of what could not be read, no start.
+    const auto t = b.proxy->Transfers();
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(Code(t[1], true), CMDE_SEND_TO_VM42);
+    int len = 0;
+    TMessageBufferRcvt9Version v9;
+    const uint8_t *rel = v9.FreeDevicememory(true, len);
+    EXPECT_EQ(t[2], Bytes(rel, rel + len));
+    EXPECT_FALSE(b.proxy->Loaded(0));
+
+    // Readable again: the next call loads the image.
+    platform::SetEnvForTesting(nullptr);
+    b.proxy->ClearTransfers();
+    EXPECT_EQ(e->LoadBinFile(DSP_TARGET, file, false, sel, res), ERR_NOERROR);
+    EXPECT_EQ(b.proxy->Transfers().size(), 6u);
+    EXPECT_TRUE(b.proxy->Loaded(0));
 }
 
 // ---------------------------------------------------------------------------

@@ -159,21 +159,15 @@ TEST(LibVersion, FourNumbersAndItsBufferProtocol) {
 }
 
 // An environment that wraps the real one and changes what a test needs.
-class TFakeEnv : public platform::Env {
+class TFakeEnv : public platform::EnvWrapper {
 public:
+    TFakeEnv() : EnvWrapper(platform::Env::Default()) {}
     std::string directory;
     std::set<std::string> files;
     bool serialFails = false;
-    uint64_t NowMs() override { return platform::Env::Default()->NowMs(); }
-    void SleepMs(uint32_t ms) override { platform::Env::Default()->SleepMs(ms); }
     bool FileExists(const std::string &p) override { return files.count(p) != 0; }
     std::string ModuleDirectory() override { return directory; }
-    bool VolumeSerial(uint32_t *s) override {
-        return !serialFails && platform::Env::Default()->VolumeSerial(s);
-    }
-    std::unique_ptr<platform::INamedLock> OpenNamedLock(const std::string &n) override {
-        return platform::Env::Default()->OpenNamedLock(n);
-    }
+    bool VolumeSerial(uint32_t *s) override { return !serialFails && Target()->VolumeSerial(s); }
 };
 
 TEST(LibraryState, DirectoryAndDebugModeComeFromBesideTheLibrary) {

@@ -41,18 +41,11 @@ namespace {
 
 // The platform clock moved forward by the test; SleepMs moves it instead of
 // waiting. Real time still passes underneath, so nothing else stalls.
-class TShiftedClockEnv final : public platform::Env {
+class TShiftedClockEnv final : public platform::EnvWrapper {
 public:
-    uint64_t NowMs() override { return platform::Env::Default()->NowMs() + FShift.load(); }
+    TShiftedClockEnv() : EnvWrapper(platform::Env::Default()) {}
+    uint64_t NowMs() override { return Target()->NowMs() + FShift.load(); }
     void SleepMs(uint32_t ms) override { FShift += ms; }
-    bool FileExists(const std::string &p) override {
-        return platform::Env::Default()->FileExists(p);
-    }
-    std::string ModuleDirectory() override { return platform::Env::Default()->ModuleDirectory(); }
-    bool VolumeSerial(uint32_t *s) override { return platform::Env::Default()->VolumeSerial(s); }
-    std::unique_ptr<platform::INamedLock> OpenNamedLock(const std::string &name) override {
-        return platform::Env::Default()->OpenNamedLock(name);
-    }
     void Advance(uint64_t ms) { FShift += ms; }
 
 private:

@@ -15,6 +15,10 @@ the wire definitions and the numeric formats and nothing else of the library.
 The C++ layer (cpp) and the ferrox command (cli) stand on the public
 header alone: they include no header of a library folder but include/.
 Tools, tests, benchmarks, fuzz targets and examples stand above everything.
+
+platform/ is the library's only door to the operating system: no other
+folder of the library includes an operating-system header (POSIX, Linux,
+X11 or Windows); the standard C and C++ headers are not such headers.
 """
 import os
 import re
@@ -24,6 +28,22 @@ FLOORS = {"include": 0, "platform": 0, "core": 0, "wire": 0, "link": 1, "kernel"
           "firmware": 2, "connection": 3, "api": 4}
 SIM_MAY_INCLUDE = {"include", "core", "wire"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s*<([^>]+)>', re.M)
+# Folders whose headers belong to the operating system, and single headers.
+OS_HEADER_DIRS = ("sys/", "netinet/", "arpa/", "net/", "linux/", "asm/", "bits/", "x11/", "xcb/")
+OS_HEADERS = {
+    "unistd.h", "fcntl.h", "poll.h", "dlfcn.h", "pthread.h", "netdb.h", "signal.h", "csignal",
+    "termios.h", "spawn.h", "link.h", "dirent.h", "sched.h", "semaphore.h", "syslog.h", "pwd.h",
+    "grp.h", "ifaddrs.h", "libgen.h", "glob.h", "mqueue.h", "aio.h", "utime.h", "elf.h",
+    "windows.h", "winsock2.h", "ws2tcpip.h", "winsock.h", "mswsock.h", "iphlpapi.h", "io.h",
+    "direct.h", "process.h", "shlwapi.h", "shlobj.h", "winbase.h", "windef.h", "winuser.h",
+}
+OS_FREE = ["api", "core", "connection", "link", "kernel", "firmware", "wire"]
+
+
+def is_os_header(name):
+    lower = name.strip().replace("\\", "/").lower()  # Windows headers come in any case
+    return lower.startswith(OS_HEADER_DIRS) or lower in OS_HEADERS
 
 
 def main():
@@ -62,6 +82,19 @@ def main():
                 target = owner.get(os.path.basename(inc))
                 if target is not None and target != "include":
                     faults.append(f"{folder}/{name} includes {target}/{os.path.basename(inc)}")
+    for folder in OS_FREE:
+        for dirpath, dirnames, names in os.walk(os.path.join(root, folder)):
+            dirnames.sort()
+            for name in sorted(names):
+                if not name.endswith((".h", ".hpp", ".cpp", ".c")):
+                    continue
+                path = os.path.join(dirpath, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                for inc in SYSTEM_INCLUDE.findall(text):
+                    if is_os_header(inc):
+                        faults.append(f"{os.path.relpath(path, root)} includes the OS header "
+                                      f"<{inc}>: only platform/ reaches the operating system")
     for f in faults:
         print("layering: " + f, file=sys.stderr)
     return 1 if faults else 0

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "Env.h"
+
 namespace ferrox::platform {
 namespace {
 
@@ -126,13 +128,18 @@ std::unique_ptr<IProgressDisplay> OpenProgressTextBar(int fd) {
     return std::make_unique<TextBarDisplay>(fd);
 }
 
+std::unique_ptr<IProgressDisplay> OpenProgressTextBarOnStandardError() {
+    if (!CurrentEnv()->StandardErrorIsTerminal()) return nullptr;
+    return std::make_unique<TextBarDisplay>(STDERR_FILENO);
+}
+
 std::unique_ptr<IProgressDisplay> OpenProgressNothing() {
     return std::make_unique<NothingDisplay>();
 }
 
 std::unique_ptr<IProgressDisplay> OpenProgressDisplay() {
     if (auto window = OpenProgressWindow()) return window;
-    if (auto bar = OpenProgressTextBar(STDERR_FILENO)) return bar;
+    if (auto bar = OpenProgressTextBarOnStandardError()) return bar;
     return OpenProgressNothing();
 }
 

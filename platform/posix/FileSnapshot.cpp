@@ -1,3 +1,4 @@
+// Reading files on the POSIX systems: whole snapshots, readers, writing.
 #include "FileSnapshot.h"
 
 #include <errno.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+
+#include "Posix.h"
 
 namespace ferrox::platform {
 
@@ -45,7 +48,69 @@ bool ReadAll(int fd, std::string &bytes, int64_t sizeHint) {
     }
 }
 
+// A file open for reading; the descriptor is closed on destruction.
+class PosixFileReader final : public IFileReader {
+public:
+    explicit PosixFileReader(int fd) : FFd(fd) {}
+    ~PosixFileReader() override { ::close(FFd); }
+    PosixFileReader(const PosixFileReader &) = delete;
+    PosixFileReader &operator=(const PosixFileReader &) = delete;
+
+    int64_t Size() override {
+        struct stat st {};
+        if (::fstat(FFd, &st) != 0) return -1;
+        return static_cast<int64_t>(st.st_size);
+    }
+
+    int64_t Read(uint8_t *buf, size_t n) override {
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::read(FFd, buf + got, n - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return -1;
+            if (r == 0) break;
+            got += static_cast<size_t>(r);
+        }
+        return static_cast<int64_t>(got);
+    }
+
+    bool Seek(uint64_t offset) override {
+        return ::lseek(FFd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+    }
+
+private:
+    const int FFd;
+};
+
 }  // namespace
+
+namespace posix {
+
+std::unique_ptr<IFileReader> OpenFileReader(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::make_unique<PosixFileReader>(fd);
+}
+
+bool WriteFile(const std::string &path, const std::string &bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            errno = err;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return ::close(fd) == 0;
+}
+
+}  // namespace posix
 
 bool StatFile(const std::string &path, TFileIdentity &id) {
     struct stat st = {};
