@@ -13,7 +13,9 @@ Floors, bottom up (folders on one floor may include each other):
 The emulator (sim) shares only the public header, core and wire/: it links
 the wire definitions and the numeric formats and nothing else of the library.
 The C++ layer (cpp) and the ferrox command (cli) stand on the public
-header alone: they include no header of a library folder but include/.
+header alone: they include no header of a library folder but include/. They
+reach the operating system only through cpp/portable/Os.h, whose one file per
+system (Os_posix.cpp, ...) alone includes operating-system headers.
 Tools, tests, benchmarks, fuzz targets and examples stand above everything.
 """
 import os
@@ -24,6 +26,14 @@ FLOORS = {"include": 0, "platform": 0, "core": 0, "wire": 0, "link": 1, "kernel"
           "firmware": 2, "connection": 3, "api": 4}
 SIM_MAY_INCLUDE = {"include", "core", "wire"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>', re.M)
+# Headers of one operating system, or the C forms of standard headers that
+# declare its extensions (<csignal> and <ctime> are the portable forms).
+OS_HEADER = re.compile(r'^(sys/|netinet/|arpa/|net/|linux/|X11/|unistd\.h$|fcntl\.h$|poll\.h$|'
+                       r'dlfcn\.h$|pthread\.h$|spawn\.h$|netdb\.h$|termios\.h$|dirent\.h$|'
+                       r'sched\.h$|semaphore\.h$|signal\.h$|time\.h$|windows\.h$|winsock2\.h$|'
+                       r'ws2tcpip\.h$|io\.h$|process\.h$)', re.I)
+OS_FILE = re.compile(r'^Os_[a-z0-9]+\.cpp$')
 
 
 def main():
@@ -53,15 +63,25 @@ def main():
                 if not ok:
                     faults.append(f"{folder}/{name} includes {target}/{base}")
     for folder in ("cpp", "cli"):
-        for name in sorted(os.listdir(os.path.join(root, folder))):
-            if not name.endswith((".h", ".hpp", ".cpp", ".c")):
-                continue
-            with open(os.path.join(root, folder, name), encoding="utf-8", errors="replace") as f:
-                text = f.read()
-            for inc in INCLUDE.findall(text):
-                target = owner.get(os.path.basename(inc))
-                if target is not None and target != "include":
-                    faults.append(f"{folder}/{name} includes {target}/{os.path.basename(inc)}")
+        for top, dirs, names in os.walk(os.path.join(root, folder)):
+            dirs.sort()
+            for name in sorted(names):
+                if not name.endswith((".h", ".hpp", ".cpp", ".c")):
+                    continue
+                path = os.path.join(top, name)
+                rel = os.path.relpath(path, root)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                for inc in INCLUDE.findall(text):
+                    target = owner.get(os.path.basename(inc))
+                    if target is not None and target != "include":
+                        faults.append(f"{rel} includes {target}/{os.path.basename(inc)}")
+                if os.path.basename(top) == "portable" and OS_FILE.match(name):
+                    continue
+                for inc in SYSTEM_INCLUDE.findall(text):
+                    if OS_HEADER.match(inc):
+                        faults.append(f"{rel} includes the system header <{inc}>: the "
+                                      "standard library or cpp/portable/Os.h offers what it is for")
     for f in faults:
         print("layering: " + f, file=sys.stderr)
     return 1 if faults else 0
