@@ -2,18 +2,11 @@
 // in the file, which the technique schema gives.
 #include "Plot.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <sstream>
 
-extern char **environ;
+#include "Os.h"
 
 namespace ferrox::cli {
 
@@ -163,39 +156,16 @@ bool DrawPlot(const TPlotRequest &r, std::string &err) {
             err = "a file name with a line break cannot be plotted";
             return false;
         }
-    const std::string script = PlotScript(r);
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) {
-        err = std::string("cannot start gnuplot: ") + std::strerror(errno);
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    char prog[] = "gnuplot";
-    char *argv[] = {prog, nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, prog, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    if (rc != 0) {
-        close(in[1]);
-        err = std::string("cannot start gnuplot (") + std::strerror(rc) +
+    // gnuplot reads the script on its standard input. Its standard output
+    // is not ours: where it cannot open the picture it draws there instead,
+    // which would mix with a CSV going to our standard output.
+    const os::TRunResult run = os::RunWithInput({"gnuplot"}, PlotScript(r));
+    if (!run.started) {
+        err = "cannot start gnuplot (" + run.error +
               "): install it (Debian: apt-get install gnuplot-nox) to draw " + r.png;
         return false;
     }
-    size_t done = 0;
-    while (done < script.size()) {
-        const ssize_t n = write(in[1], script.data() + done, script.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    close(in[1]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (run.status != 0) {
         err = "gnuplot could not draw " + r.png + " (its message is above)";
         return false;
     }

@@ -11,29 +11,29 @@
 // Exit status: 0 done, 1 failed (the message says why and what to do),
 // 2 bad command line, 130 interrupted (Ctrl-C; the channels were stopped and
 // every point received was kept).
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "Os.h"
 #include "Plot.h"
 #include "ferrox/ferrox.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace ferrox;
 using namespace ferrox::cli;
 
@@ -79,20 +79,14 @@ std::vector<int> ParseChannels(const std::string &text) {
 
 // ------------------------------------------------------------------ sim
 
-std::string SelfDir() {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    std::string p(buf, static_cast<size_t>(n));
-    const size_t slash = p.rfind('/');
-    return slash == std::string::npos ? std::string() : p.substr(0, slash);
-}
-
 int Sim(const std::vector<std::string> &addresses, const std::string &preset,
         const std::string &config, double timeScale, const std::string &firmware, bool verbose) {
-    std::string program = SelfDir() + "/ferrox-sim";
-    struct stat st {};
-    if (stat(program.c_str(), &st) != 0) program = "ferrox-sim";  // on PATH
+    // Beside this program, else on the search path.
+    const fs::path self = os::ProgramFile();
+    std::string program = "ferrox-sim";
+    std::error_code ec;
+    if (!self.empty() && fs::exists(self.parent_path() / program, ec))
+        program = (self.parent_path() / program).string();
     std::vector<std::string> args{program};
     for (const std::string &a : addresses) {
         args.push_back("--address");
@@ -107,12 +101,8 @@ int Sim(const std::vector<std::string> &addresses, const std::string &preset,
     }
     if (!firmware.empty()) args.insert(args.end(), {"--firmware", firmware});
     if (verbose) args.push_back("--verbose");
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    execvp(argv[0], argv.data());
-    return Fail("cannot start ferrox-sim (" + program + "): " + std::strerror(errno) +
+    const std::string why = os::ReplaceProgram(args);
+    return Fail("cannot start ferrox-sim (" + program + "): " + why +
                 ": it is installed beside ferrox");
 }
 
@@ -263,24 +253,35 @@ int Techniques(const std::string &name) {
 
 // ------------------------------------------------------------------ run
 
-Run *gRun = nullptr;
-volatile sig_atomic_t gInterrupted = 0;
+// The run Ctrl-C stops; set while it runs.
+std::atomic<Run *> gRun{nullptr};
+static_assert(std::atomic<Run *>::is_always_lock_free);
 
-extern "C" void OnInterrupt(int) {
-    gInterrupted = 1;
-    if (gRun != nullptr) gRun->RequestStop();
-    // A second Ctrl-C ends the program at once.
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
+void OnInterrupt() noexcept {
+    if (Run *run = gRun.load()) run->RequestStop();
 }
 
+// "out.csv" for channel 3: "out-ch3.csv".
 std::string WithChannel(const std::string &file, int channel) {
-    const size_t slash = file.rfind('/');
-    const size_t dot = file.rfind('.');
+    fs::path p(file);
     const std::string suffix = "-ch" + std::to_string(channel);
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        return file + suffix;
-    return file.substr(0, dot) + suffix + file.substr(dot);
+    return p.replace_filename(p.stem().string() + suffix + p.extension().string()).string();
+}
+
+// Whether `file` can be written, found out before anything runs and without
+// changing it: an existing file is opened for appending, a new one is
+// created and removed again. False with the reason.
+bool CanWrite(const std::string &file, std::string &why) {
+    std::error_code ec;
+    const bool existed = fs::exists(file, ec);
+    std::FILE *f = std::fopen(file.c_str(), "a");
+    if (f == nullptr) {
+        why = std::strerror(errno);
+        return false;
+    }
+    std::fclose(f);
+    if (!existed) fs::remove(file, ec);
+    return true;
 }
 
 // Where one channel's rows go.
@@ -355,6 +356,13 @@ int RunCommand(const std::string &address, const std::string &channelList,
     std::vector<Measurement> ms;
     for (int c : channels) ms.push_back({c, tech.name, params});
     const bool several = channels.size() > 1;
+    auto pngOf = [&](int c) { return several ? WithChannel(plot, c) : plot; };
+    // So are the pictures' files: gnuplot writes them only at the end.
+    if (!plot.empty())
+        for (int c : channels) {
+            std::string why;
+            if (!CanWrite(pngOf(c), why)) return Fail("cannot write " + pngOf(c) + ": " + why);
+        }
 
     // Sinks: one file per channel with --out; standard output otherwise
     // (with a channel column when there are several channels).
@@ -365,12 +373,9 @@ int RunCommand(const std::string &address, const std::string &channelList,
         if (!out.empty()) {
             s.path = several ? WithChannel(out, c) : out;
         } else if (!plot.empty()) {
-            char tmpl[] = "/tmp/ferrox-run-XXXXXX";
-            const int fd = mkstemp(tmpl);
-            if (fd < 0)
-                return Fail(std::string("cannot create a temporary file: ") + std::strerror(errno));
-            close(fd);
-            s.path = tmpl;
+            std::string err;
+            s.path = os::CreateTemporaryFile("ferrox-run-", err).string();
+            if (s.path.empty()) return Fail(err);
             s.temporary = true;
         }
         sinks[c] = s;
@@ -401,22 +406,14 @@ int RunCommand(const std::string &address, const std::string &channelList,
 
     Instrument box(address, timeout);
     Run run(box, ms);
-    signal(SIGPIPE, SIG_IGN);
+    os::KeepRunningOnBrokenPipe();
     gRun = &run;
-    struct sigaction sa {};
-    sa.sa_handler = OnInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    struct TRestore {
-        ~TRestore() {
-            gRun = nullptr;
-            signal(SIGINT, SIG_DFL);
-            signal(SIGTERM, SIG_DFL);
-        }
-    } restore;
+    struct TForget {
+        ~TForget() { gRun = nullptr; }
+    } forget;
+    const os::TInterruptScope interrupts(OnInterrupt);
 
-    const bool progress = !quiet && isatty(STDERR_FILENO);
+    const bool progress = !quiet && os::IsTerminal(stderr);
     run.Start();
     bool stdoutHeader = false;
     bool brokenPipe = false;
@@ -476,7 +473,7 @@ int RunCommand(const std::string &address, const std::string &channelList,
     int status = 0;
     if (!plot.empty()) {
         for (auto &[c, s] : sinks) {
-            const std::string png = several ? WithChannel(plot, c) : plot;
+            const std::string png = pngOf(c);
             std::string err;
             if (run.Progress(c).points == 0) {
                 std::fprintf(stderr, "ferrox: channel %d recorded no point: no plot %s\n", c,
@@ -503,7 +500,7 @@ int RunCommand(const std::string &address, const std::string &channelList,
     }
     if (writeFailed) return Fail("writing the data failed: " + std::string(std::strerror(errno)));
     if (brokenPipe) return Fail("standard output was closed: the channels were stopped");
-    if (gInterrupted != 0) {
+    if (os::TInterruptScope::Interrupted()) {
         std::fprintf(stderr,
                      "ferrox: interrupted: the channels were stopped, every point received "
                      "was kept\n");
@@ -520,7 +517,7 @@ int Firmware(const std::string &address, const std::string &channelList, bool fo
     const std::vector<int> channels =
         channelList.empty() ? box.PluggedChannels() : ParseChannels(channelList);
     if (channels.empty()) return Fail("no channel is plugged in " + address);
-    const bool gauge = isatty(STDERR_FILENO) != 0;
+    const bool gauge = os::IsTerminal(stderr);
     std::vector<int> results;
     try {
         results = box.LoadFirmware(channels, force, gauge, kernel, fpga);

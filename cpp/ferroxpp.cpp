@@ -1,18 +1,20 @@
 // The C++ layer (include/ferrox/ferrox.hpp): errors, the technique schema,
 // parameters, instruments and runs, over the exported C interface only.
-#include <dlfcn.h>
-#include <time.h>
-
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
+#include "Os.h"
 #include "ferrox/ferrox.hpp"
 
 namespace ferrox {
@@ -31,16 +33,17 @@ std::string Num(double v) {
     return std::string(buf, r.ptr);
 }
 
+// Seconds of a monotonic clock.
 double Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-void SleepMs(int ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The folder of the C library, where its technique and firmware files lie.
+std::string LibraryFolder() {
+    return std::filesystem::path(Schema::InstalledPath()).parent_path().string();
 }
 
 ParameterError UsageError(const std::string &context, const std::string &what) {
@@ -134,13 +137,11 @@ std::string Advice(int code, const std::string &address) {
         case ERR_FIRM_XILFILEACCESSFAILED:
         case ERR_FIRM_XILINVALIDFILE:
         case ERR_FIRM_XILLOADINGFAILED:
-            return "the firmware files lie beside the library (" +
-                   Schema::InstalledPath().substr(0, Schema::InstalledPath().rfind('/')) +
+            return "the firmware files lie beside the library (" + LibraryFolder() +
                    "): check that they are there and match the instrument";
         case ERR_TECH_ECCFILENOTEXISTS:
         case ERR_TECH_ECCFILECORRUPTED:
-            return "the technique files lie beside the library (" +
-                   Schema::InstalledPath().substr(0, Schema::InstalledPath().rfind('/')) +
+            return "the technique files lie beside the library (" + LibraryFolder() +
                    "): reinstall them; FERROX_TECHNIQUE_KEY must be the same for the build and "
                    "for this program";
         case ERR_TECH_INCOMPATIBLEECC:
@@ -283,15 +284,12 @@ Schema Schema::Load(const std::string &path) {
     return s;
 }
 
+// Beside the C library this layer calls (where its technique files are).
 std::string Schema::InstalledPath() {
-    Dl_info info{};
-    std::string dir = ".";
-    if (dladdr(reinterpret_cast<void *>(&OV_Connect), &info) != 0 && info.dli_fname != nullptr) {
-        dir = info.dli_fname;
-        const size_t slash = dir.rfind('/');
-        dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
-    }
-    return dir + "/ferrox-techniques.json";
+    std::filesystem::path dir =
+        os::ModuleOf(reinterpret_cast<const void *>(&OV_Connect)).parent_path();
+    if (dir.empty()) dir = ".";
+    return (dir / "ferrox-techniques.json").string();
 }
 
 const Schema &Schema::Installed() {

@@ -13,7 +13,9 @@ Floors, bottom up (folders on one floor may include each other):
 The emulator (sim) shares only the public header, core and wire/: it links
 the wire definitions and the numeric formats and nothing else of the library.
 The C++ layer (cpp) and the ferrox command (cli) stand on the public
-header alone: they include no header of a library folder but include/.
+header alone: they include no header of a library folder but include/. They
+reach the operating system only through cpp/portable/Os.h, whose one file per
+system (Os_posix.cpp, ...) alone includes operating-system headers.
 Tools, tests, benchmarks, fuzz targets and examples stand above everything.
 
 platform/ is the library's only door to the operating system: no other
@@ -33,7 +35,7 @@ SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s*<([^>]+)>', re.M)
 OS_HEADER_DIRS = ("sys/", "netinet/", "arpa/", "net/", "linux/", "asm/", "bits/", "x11/", "xcb/")
 OS_HEADERS = {
     "unistd.h", "fcntl.h", "poll.h", "dlfcn.h", "pthread.h", "netdb.h", "signal.h", "csignal",
-    "termios.h", "spawn.h", "link.h", "dirent.h", "sched.h", "semaphore.h", "syslog.h", "pwd.h",
+    "termios.h", "spawn.h", "time.h", "link.h", "dirent.h", "sched.h", "semaphore.h", "syslog.h", "pwd.h",
     "grp.h", "ifaddrs.h", "libgen.h", "glob.h", "mqueue.h", "aio.h", "utime.h", "elf.h",
     "windows.h", "winsock2.h", "ws2tcpip.h", "winsock.h", "mswsock.h", "iphlpapi.h", "io.h",
     "direct.h", "process.h", "shlwapi.h", "shlobj.h", "winbase.h", "windef.h", "winuser.h",
@@ -44,6 +46,10 @@ OS_FREE = ["api", "core", "connection", "link", "kernel", "firmware", "wire"]
 def is_os_header(name):
     lower = name.strip().replace("\\", "/").lower()  # Windows headers come in any case
     return lower.startswith(OS_HEADER_DIRS) or lower in OS_HEADERS
+
+
+# The one file per system of cpp/portable/ that may include them.
+OS_FILE = re.compile(r'^Os_[a-z0-9]+\.cpp$')
 
 
 def main():
@@ -73,15 +79,25 @@ def main():
                 if not ok:
                     faults.append(f"{folder}/{name} includes {target}/{base}")
     for folder in ("cpp", "cli"):
-        for name in sorted(os.listdir(os.path.join(root, folder))):
-            if not name.endswith((".h", ".hpp", ".cpp", ".c")):
-                continue
-            with open(os.path.join(root, folder, name), encoding="utf-8", errors="replace") as f:
-                text = f.read()
-            for inc in INCLUDE.findall(text):
-                target = owner.get(os.path.basename(inc))
-                if target is not None and target != "include":
-                    faults.append(f"{folder}/{name} includes {target}/{os.path.basename(inc)}")
+        for top, dirs, names in os.walk(os.path.join(root, folder)):
+            dirs.sort()
+            for name in sorted(names):
+                if not name.endswith((".h", ".hpp", ".cpp", ".c")):
+                    continue
+                path = os.path.join(top, name)
+                rel = os.path.relpath(path, root)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                for inc in INCLUDE.findall(text):
+                    target = owner.get(os.path.basename(inc))
+                    if target is not None and target != "include":
+                        faults.append(f"{rel} includes {target}/{os.path.basename(inc)}")
+                if os.path.basename(top) == "portable" and OS_FILE.match(name):
+                    continue
+                for inc in SYSTEM_INCLUDE.findall(text):
+                    if is_os_header(inc):
+                        faults.append(f"{rel} includes the system header <{inc}>: the "
+                                      "standard library or cpp/portable/Os.h offers what it is for")
     for folder in OS_FREE:
         for dirpath, dirnames, names in os.walk(os.path.join(root, folder)):
             dirnames.sort()

@@ -174,6 +174,72 @@ TEST(Cli, BadCommandLinesAreRefusedBeforeConnecting) {
     }
 }
 
+// A file that cannot be written is refused before the instrument is
+// contacted (nothing listens at the address: contacting it would fail
+// otherwise), and checking a picture's file leaves nothing behind.
+TEST(Cli, UnwritableFilesAreRefusedBeforeConnecting) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string missing = dir.File("missing/x");
+    const struct {
+        std::vector<std::string> args;
+        std::string refused;
+    } cases[] = {
+        {{"--out", missing + ".csv"}, missing + ".csv"},
+        {{"--out", missing + ".csv", "--plot", dir.File("new.png")}, missing + ".csv"},
+        {{"--plot", missing + ".png"}, missing + ".png"},
+        {{"--plot", dir.path}, dir.path},
+        {{"--out", dir.File("new.csv"), "--plot", missing + ".png"}, missing + ".png"},
+        {{"-c", "1,2", "--plot", missing + ".png"}, dir.File("missing/x-ch1.png")},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"run", "127.0.3.38", "-t", "CV", "--timeout", "1"};
+        if (c.args[0] != "-c") args.insert(args.end(), {"-c", "1"});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const TRunResult r = Ferrox(args);
+        EXPECT_EQ(r.status, 1) << c.refused << "\n" << r.err;
+        EXPECT_TRUE(Contains(r.err, "ferrox: cannot write " + c.refused + ": ")) << r.err;
+        EXPECT_FALSE(Contains(r.err, "connect")) << r.err;
+        EXPECT_FALSE(fs::exists(dir.File("new.png")));
+        EXPECT_FALSE(fs::exists(dir.File("new.csv")));
+    }
+}
+
+// Where gnuplot cannot write the picture it draws on its standard output;
+// that never reaches ours, where the CSV goes. The picture's folder goes
+// away during the run, after the command checked it.
+TEST(Cli, GnuplotNeverWritesToStandardOutput) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.39", "orca3"));
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string gone = dir.File("gone");
+    ASSERT_TRUE(fs::create_directory(gone));
+    ChildProcess run;
+    ASSERT_TRUE(run.Start(kFerrox, {"run", "127.0.3.39", "-c", "3", "-t", "CV", "Scan_rate=0.01",
+                                    "--plot", gone + "/cv.png", "--quiet"}));
+    std::vector<std::string> lines;
+    while (lines.size() < 20) {
+        const std::string l = run.ReadLine(10000);
+        if (l.empty()) break;
+        lines.push_back(l);
+    }
+    ASSERT_EQ(lines.size(), 20u);
+    fs::remove_all(gone);
+    run.Signal(SIGINT);
+    for (std::string l; !(l = run.ReadLine(20000)).empty();) lines.push_back(l);
+    // Interrupted (130) takes precedence over the failed plot.
+    EXPECT_EQ(run.Wait(), 130);
+    EXPECT_EQ(lines[0], "time_s,Ewe_V,I_A,cycle");
+    for (size_t k = 1; k < lines.size(); ++k) {
+        char expect[32];
+        std::snprintf(expect, sizeof expect, "%.6f,", 0.1 * double(k));
+        ASSERT_EQ(lines[k].rfind(expect, 0), 0u) << k << ": " << lines[k];
+    }
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
 TEST(Cli, RunStreamsCsvAndDrawsEachPlot) {
     TSimProcess sim;
     ASSERT_TRUE(sim.Start("127.0.3.33", "orca3", {"--time-scale", "200"}));

@@ -17,9 +17,19 @@ def test_pip_install_into_a_venv(tmp_path):
     if r.returncode != 0:
         pytest.skip("no venv module: " + r.stderr[-200:])
     py = str(venv / "bin" / "python")
-    env = dict(os.environ)
-    env.pop("FERROX_LIBRARY", None)
+    # The venv's interpreter sees the installed package and nothing the caller's
+    # environment would put before it (PYTHONPATH naming the source tree, a
+    # user's site folder, pip settings), nor a library named elsewhere.
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("PYTHON", "PIP_")) and k != "FERROX_LIBRARY"}
+    env["PYTHONNOUSERSITE"] = "1"
     env["FERROX_BUILD_DIR"] = os.path.dirname(os.path.dirname(_lib.library_dir()))
+    # pip builds the package offline with Debian's setuptools, whose bdist_wheel
+    # command comes with the wheel package.
+    r = subprocess.run([py, "-c", "import setuptools, wheel"], env=env, cwd=tmp_path,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, ("installing needs python3-setuptools and python3-wheel "
+                               "(tools/deps.sh installs them): " + r.stderr[-300:])
     subprocess.run([py, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-index",
                     PACKAGE], check=True, env=env, cwd=tmp_path, timeout=300)
     out = subprocess.run([py, "-c", "import ferrox, ferrox._lib as L, ferrox.emulator as E; "
