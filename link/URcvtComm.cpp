@@ -532,8 +532,7 @@ bool TRcvtComm::SnapshotCtrl(TCtrlSnapshot &s) {
 }
 
 bool TRcvtComm::IsChannelPluggedIn(const TCtrlSnapshot &s, int ch) const {
-    int unit = ch;
-    if (s.device == DEVICE_CELLA) unit = (ch - 1) / NB_CHMOD + 1;
+    const int unit = s.device == DEVICE_CELLA ? GetCELLAmodule1(ch) : ch;
     return unit >= 1 && unit <= NB_CH && s.plugged[unit - 1] != 0;
 }
 
