@@ -316,6 +316,10 @@ TEST_F(TcpSession, AConnectionDroppedByTheBoardIsNotReopenedBehindTheCallersBack
     ASSERT_EQ(OV_SendMsgToRcvt(id, buf, &len), ERR_NOERROR);
     ASSERT_TRUE(inst.Server().WaitStats(
         0, [](const TSimStats &s) { return s.open[0] == 0; }, 3000));
+    // The speed test (never carried through a reconnection) finds link 1
+    // gone, so the library knows before the next command.
+    int32_t spdRcvt = 0, spdKernel = 0;
+    EXPECT_NE(OV_TestCommSpeed(id, 0, &spdRcvt, &spdKernel), ERR_NOERROR);
     len = 1;
     EXPECT_EQ(OV_SendMsgToRcvt(id, buf, &len), ERR_GEN_NOTCONNECTED);
     EXPECT_EQ(inst.Stats().accepted[0], 1u) << "no reconnection";
