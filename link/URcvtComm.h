@@ -40,6 +40,12 @@
 // reader thread was waiting on the link when the command went out.
 // Writes on the link are serialised by FWriteLock (lock order: FParseLock,
 // then FWriteLock).
+// Answers on the way up: a channel, group or raw command names the caller's
+// buffer as its answer sink while it awaits the answer, and the parser
+// decodes the awaited answer from the received message straight into it
+// (FSinkLock, taken inside FParseLock; the sink is withdrawn when the
+// answer matches and whenever the command stops waiting, so nothing is
+// written into the caller's buffer once the command has returned).
 // Close must be called by the owner, never from the reader thread itself
 // (there it only requests the stop); it never waits on its own thread.
 #pragma once
@@ -177,10 +183,16 @@ private:
     // wait while it parsed. The count taken, or a LINK_* result.
     int TakeAndParse(bool byReader);
     // Send and wait; on true, lk holds FParseLock so the answer records may
-    // be read.
+    // be read. sinkWords / sinkBytes: where the awaited answer's payload is
+    // decoded (null: into the answer records).
     bool SendLocked(const uint8_t *pbuf, int BufSize, uint16_t Cmde, uint8_t Channel,
-                    int32_t &errcode, std::unique_lock<platform::TTimedLock> &lk);
+                    int32_t &errcode, std::unique_lock<platform::TTimedLock> &lk,
+                    uint32_t *sinkWords = nullptr, uint8_t *sinkBytes = nullptr);
     void DisarmLocked();
+    void SetSink(uint32_t *words, uint8_t *bytes);
+    // The parser decoded the awaited answer of code cmde into the sink
+    // (FSinkLock held).
+    void TookAnswer(bool ok, uint16_t cmde);
     void SetCtrlTypeLocked(const TCtrlType &ct);
     bool SnapshotCtrl(TCtrlSnapshot &s);
     bool IsChannelPluggedIn(const TCtrlSnapshot &s, int ch) const;
@@ -220,7 +232,18 @@ private:
     TChlIDbuf FChlIDArray[NB_CH]{};
     TVMERead FVMEReadRes{};
     TChannelsLoad FChannelsLoad{};
-    // Answer records, written by the reader.
+    // The answer sink of the command awaiting its answer (FSinkLock; see the
+    // class comment): the caller's VME_RAM_SIZE words or DLLRCVT_BUFSIZE
+    // bytes, null when none.
+    std::mutex FSinkLock;
+    uint32_t *FSinkWords = nullptr;
+    uint8_t *FSinkBytes = nullptr;
+    // The awaited answer (of code FSinkCode) went to the sink; cleared when
+    // the next command is armed. Written under FParseLock and FSinkLock.
+    bool FSinkTaken = false;
+    uint16_t FSinkCode = CMDE_NONE;
+    // Answer records, written by the reader (the payload only when no sink
+    // takes it).
     std::unique_ptr<TDllMsg> FDllMsg;
     std::unique_ptr<TDllMsgGroup> FDllMsgGroup;
     std::unique_ptr<TDllRcvtMsg> FDllRcvtMsg;
