@@ -33,8 +33,7 @@ TRcvtComm::TRcvtComm(uint8_t sockIndx, int32_t timeOutMs)
       FDllRcvtMsg(new TDllRcvtMsg),
       FSendBuf(new uint8_t[ORCA_BUF_SIZE]),
       FReqMsg(new TDllMsg),
-      FReqGroup(new TDllMsgGroup),
-      FStage(new uint8_t[TCP_BUF_SIZE]) {
+      FReqGroup(new TDllMsgGroup) {
     Init(coCallFromOther);
 }
 
@@ -109,12 +108,8 @@ void TRcvtComm::ReaderLoop() {
             n = FLink->WaitReadable(kReadSliceMs);
             if (n > 0 && !FStop) n = TakeAndParse(true);
         } else {
-            n = FLink->Read(FStage.get(), TCP_BUF_SIZE, kReadSliceMs);
-            if (n > 0 && !FStop) {
-                int missing = 0;
-                ReceiveBytes(FStage.get(), static_cast<size_t>(n), &missing);
-                FLink->MissingBytes(missing);
-            }
+            n = ReadHeld(kReadSliceMs);
+            if (n > 0 && !FStop) ParseRead(n);
         }
         {
             std::lock_guard<std::mutex> g(FRoleLock);
@@ -149,12 +144,8 @@ int TRcvtComm::TakeAndParse(bool byReader) {
             // A sender awaiting its answer takes what came itself.
             if (FCallerReads) return LINK_INTERRUPTED;
         }
-        n = FLink->Read(FStage.get(), TCP_BUF_SIZE, 0);
-        if (n > 0) {
-            int missing = 0;
-            ReceiveBytes(FStage.get(), static_cast<size_t>(n), &missing);
-            FLink->MissingBytes(missing);
-        }
+        n = ReadHeld(0);
+        if (n > 0) ParseRead(n);
     }
     if (byReader && n > 0) {
         // A sender that began to wait meanwhile may be waiting for bytes
@@ -164,6 +155,25 @@ int TRcvtComm::TakeAndParse(bool byReader) {
     }
     if (wakeSender) FLink->Interrupt();
     return n;
+}
+
+int TRcvtComm::ReadHeld(int timeoutMs) {
+    // Only the one who reads parses, so the bytes held stay as they are
+    // until this reader parses them itself: it may look at FHeld and fill
+    // the room after it without FParseLock. After parsing, what is held is
+    // a short tail or an incomplete message shorter than the buffer, so
+    // there is always room.
+    return FLink->Read(FTcpBuffer.get() + FHeld, TCP_BUF_SIZE - FHeld, timeoutMs);
+}
+
+void TRcvtComm::ParseRead(int n) {
+    int missing = 0;
+    {
+        std::lock_guard<platform::TTimedLock> lk(FParseLock);
+        FHeld += static_cast<size_t>(n);
+        ParseHeldLocked(&missing);
+    }
+    FLink->MissingBytes(missing);
 }
 
 void TRcvtComm::ReceiveBytes(const uint8_t *data, size_t n, int *nbbytesmissing) {
@@ -458,12 +468,9 @@ void TRcvtComm::ReadOwnAnswer(uint32_t waitMs) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
         if (left <= 0) return;
-        const int n = FLink->Read(FStage.get(), TCP_BUF_SIZE,
-                                  static_cast<int>(std::min<int64_t>(left, kReadSliceMs)));
+        const int n = ReadHeld(static_cast<int>(std::min<int64_t>(left, kReadSliceMs)));
         if (n > 0) {
-            int missing = 0;
-            ReceiveBytes(FStage.get(), static_cast<size_t>(n), &missing);
-            FLink->MissingBytes(missing);
+            ParseRead(n);
         } else if (n != LINK_TIMEOUT && n != LINK_INTERRUPTED) {
             return;  // closed or cancelled
         }

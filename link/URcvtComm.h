@@ -164,6 +164,13 @@ private:
     };
 
     void ReaderLoop();
+    // The receive step of whoever holds the reading role (of whoever holds
+    // FReadLock, on a link that waits without reading): ReadHeld reads
+    // straight into the assembly buffer after the bytes held (waiting at
+    // most timeoutMs; the count or a LINK_* result), ParseRead adds the n
+    // bytes read to them and handles every complete message.
+    int ReadHeld(int timeoutMs);
+    void ParseRead(int n);
     void ParseHeldLocked(int *nbbytesmissing);
     // Handles one complete message: stores what it carries and answers the
     // board's own messages. ackErr receives the message's verdict as an
@@ -213,7 +220,7 @@ private:
     // Links that wait without reading (FSplitWait, set by Open): the reader
     // and a sender may both wait on the link; taking bytes and parsing them
     // is one step under FReadLock (lock order: FReadLock, FRoleLock;
-    // FReadLock, FParseLock, FWriteLock), which also guards FStage then.
+    // FReadLock, FParseLock, FWriteLock).
     std::mutex FReadLock;
     bool FSplitWait = false;
     std::condition_variable FRoleChanged;
@@ -221,7 +228,8 @@ private:
     bool FReaderReading = false;                       // the reader thread is reading or parsing
     std::chrono::steady_clock::time_point FRoleEnd{};  // a sender last gave the role back
 
-    // Assembly buffer: FHeld bytes at its start.
+    // Assembly buffer: FHeld bytes at its start. Received bytes are read
+    // straight into the room after them.
     std::unique_ptr<uint8_t[]> FTcpBuffer;
     size_t FHeld = 0;
     uint16_t FOrcaAckCmde = CMDE_NONE;
@@ -252,10 +260,6 @@ private:
     std::unique_ptr<uint8_t[]> FSendBuf;  // ORCA_BUF_SIZE bytes
     std::unique_ptr<TDllMsg> FReqMsg;
     std::unique_ptr<TDllMsgGroup> FReqGroup;
-
-    // Receive slice of whoever holds the reading role (of whoever holds
-    // FReadLock, on a link that waits without reading).
-    std::unique_ptr<uint8_t[]> FStage;
 };
 
 }  // namespace ferrox
