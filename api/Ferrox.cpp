@@ -131,18 +131,22 @@ int32_t StartStopChannels(int32_t ID, uint8_t *pChannels, int32_t *pResults, uin
         });
 }
 
-// Zeroes the host's data buffer, runs the data operation into a list of its
-// own and copies at most one buffer's worth of words back.
+// Runs the data operation with the host's data buffer as the place for its
+// points (at most one buffer's worth, copied there straight from the command
+// buffer); the rest of the buffer, or all of it when the operation fails, is
+// zeroed.
 template <class Op>
 int32_t DataCopy(uint32_t *pbuf, Op &&op) {
-    std::memset(pbuf, 0, kDataBufferWords * sizeof(uint32_t));
-    // One list per host thread, kept between polls: a poll allocates nothing
-    // once the list has grown to an answer's size.
-    thread_local std::vector<uint32_t> data;
-    data.clear();
-    const int32_t r = op(data);
-    if (r == ERR_NOERROR && !data.empty())
-        std::memcpy(pbuf, data.data(), std::min(data.size(), kDataBufferWords) * sizeof(uint32_t));
+    TPointsOut points{pbuf, kDataBufferWords};
+    int32_t r;
+    try {
+        r = op(points);
+    } catch (...) {
+        std::memset(pbuf, 0, kDataBufferWords * sizeof(uint32_t));
+        throw;
+    }
+    const size_t n = r == ERR_NOERROR ? std::min(points.count, kDataBufferWords) : 0;
+    std::memset(pbuf + n, 0, (kDataBufferWords - n) * sizeof(uint32_t));
     return r;
 }
 
@@ -474,7 +478,7 @@ FERROX_API Integer OV_GetData(Integer ID, Byte Channel, PDataBuffer pbuf, PDataI
         ID, [&] { return Channel <= kMaxCh64 && pbuf != nullptr && pInfos != nullptr; },
         [&](TDeviceComm &s) {
             if (pValues == nullptr) return int32_t{ERR_GEN_FUNCTIONFAILED};
-            return DataCopy(pbuf, [&](std::vector<uint32_t> &data) {
+            return DataCopy(pbuf, [&](TPointsOut &data) {
                 return KernelOf(s).GetData(Channel + 1, data, pInfos, pValues,
                                            GET_DATA_AND_CURVALUES);
             });
@@ -487,7 +491,7 @@ FERROX_API Integer OV_GetPYRAData(Integer ID, Byte Channel, PDataBuffer pbuf, PD
         ID, [&] { return Channel <= kMaxCh16 && pbuf != nullptr && pInfos != nullptr; },
         [&](TDeviceComm &s) {
             if (pValues == nullptr) return int32_t{ERR_GEN_FUNCTIONFAILED};
-            return DataCopy(pbuf, [&](std::vector<uint32_t> &data) {
+            return DataCopy(pbuf, [&](TPointsOut &data) {
                 return KernelOf(s).GetData(Channel + 1, data, pInfos, pValues,
                                            GET_PYRADATA_AND_CURVALUES);
             });
@@ -500,7 +504,7 @@ FERROX_API Integer OV_GetDataBk(Integer ID, Byte Channel, PDataBuffer pbuf, PDat
         ID, [&] { return Channel <= kMaxCh16 && pbuf != nullptr && pInfos != nullptr; },
         [&](TDeviceComm &s) {
             if (pValues == nullptr) return int32_t{ERR_GEN_FUNCTIONFAILED};
-            return DataCopy(pbuf, [&](std::vector<uint32_t> &data) {
+            return DataCopy(pbuf, [&](TPointsOut &data) {
                 return KernelOf(s).GetDataBk(Channel + 1, data, pInfos, pValues,
                                              GET_DATA_AND_CURVALUES);
             });
@@ -511,7 +515,7 @@ FERROX_API Integer OV_GetCurrentValues(Integer ID, Byte Channel, PCurrentValues 
     return Frame(
         ID, [&] { return Channel <= kMaxCh64 && pValues != nullptr; },
         [&](TDeviceComm &s) {
-            std::vector<uint32_t> data;
+            TPointsOut data;
             TDataInfos infos{};
             return KernelOf(s).GetData(Channel + 1, data, &infos, pValues, GET_CURVALUES);
         });
@@ -521,7 +525,7 @@ FERROX_API Integer OV_GetCurrentValuesBk(Integer ID, Byte Channel, PCurrentValue
     return Frame(
         ID, [&] { return Channel <= kMaxCh16 && pValues != nullptr; },
         [&](TDeviceComm &s) {
-            std::vector<uint32_t> data;
+            TPointsOut data;
             TDataInfos infos{};
             return KernelOf(s).GetDataBk(Channel + 1, data, &infos, pValues, GET_CURVALUES);
         });

@@ -130,7 +130,16 @@ int32_t TKernelCom::LoadFirmwareFPGA(const std::string &xFilename,
         if (!RegularFileExists(xFilename)) return ERR_FIRM_XILFILENOTEXISTS;
         TArrayOfNBCHboolean sel;
         std::memcpy(sel, Channels, sizeof sel);
-        int32_t r = GetXilinxVer(sel, res);
+        // The version readings leave a channel's earlier failure where it
+        // is (the -307 of the other FPGA kind's pass, a code of the image
+        // transfer): a reading's code goes only where the result is still 0.
+        TArrayOfNBCHint32 readings{};
+        const auto keepEarlier = [&](const TArrayOfNBCHboolean &read) {
+            for (int i = 0; i < NB_CH; ++i)
+                if (read[i] && res[i] == ERR_NOERROR) res[i] = readings[i];
+        };
+        int32_t r = GetXilinxVer(sel, readings);
+        keepEarlier(sel);
         if (r != ERR_NOERROR) return r;
 
         // Which channels need this FPGA kind, and from which file.
@@ -197,8 +206,10 @@ int32_t TKernelCom::LoadFirmwareFPGA(const std::string &xFilename,
         if (Dev().SendBufferGroup(sel, res, FBuf, &len, lenCh, target) == ERR_NOERROR)
             platform::CurrentEnv()->SleepMs(kFPGAConfigureMs);
 
-        // The version registers tell whether the FPGAs took the image.
-        for (int k = 0; k < 3; ++k) r = GetXilinxVer(sel, res);
+        // The version registers tell whether the FPGAs took the image; the
+        // third reading's codes count.
+        for (int k = 0; k < 3; ++k) r = GetXilinxVer(sel, readings);
+        keepEarlier(sel);
         if (r == ERR_NOERROR) {
             for (int i = 0; i < NB_CH; ++i)
                 if (sel[i] && res[i] == ERR_NOERROR && FXilinxVer[i] == 0)

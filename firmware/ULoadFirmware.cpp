@@ -171,7 +171,14 @@ int32_t TDeviceComm::LoadFirmware(TArrayOfNBCHboolean &Channels, TArrayOfNBCHint
                 break;
             }
         }
-        if (IsKernelCode(progcode)) r = k->InitKernel(Channels, Results);
+        if (IsKernelCode(progcode)) {
+            // Every selected channel is initialised; the outcome is added to
+            // the results without hiding an earlier failure (a -307 stays).
+            TArrayOfNBCHint32 init{};
+            r = k->InitKernel(Channels, init);
+            for (int i = 0; i < NB_CH; ++i)
+                if (Results[i] == ERR_NOERROR) Results[i] = init[i];
+        }
         EnableComBetweenChannels(true);
         if (IsKernelCode(progcode)) r = TestDeviceConfiguration(true);
         return r;

@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int call = (data[0] >> 1) % 3;
     TFuzzSession session(device, data + 1, size - 1);
     ferrox::TKernelCom kernel(&session);
-    std::vector<uint32_t> points;
+    uint32_t words[ferrox::VME_RAM_SIZE];
+    ferrox::TPointsOut points{words, ferrox::VME_RAM_SIZE};
     TDataInfos infos;
     int32_t r;
     if (call == 2) {
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                            call == 0 ? ferrox::GET_DATA_AND_CURVALUES : ferrox::GET_CURVALUES);
     }
     // The points are the answer's own words, never more than it holds.
-    if (r == 0 && points.size() > (size - 1) / 4) __builtin_trap();
-    if (r != 0 && !points.empty()) __builtin_trap();
+    if (r == 0 && points.count > (size - 1) / 4) __builtin_trap();
+    if (r != 0 && points.count != 0) __builtin_trap();
     return 0;
 }

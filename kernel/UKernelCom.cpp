@@ -62,13 +62,10 @@ int32_t TKernelCom::GetDeviceCode() const {
 // The model's shape is read from the session's device information (the
 // code of the board's record, kept at identification) rather than from a
 // fresh copy of the whole record, since every command asks for it.
-int TKernelCom::MaxChannel() const {
-    return GetDeviceCode() == kDeviceCella ? NB_CH64 : NB_CH;
-}
+int TKernelCom::MaxChannel() const { return GetDeviceCode() == kDeviceCella ? NB_CH64 : NB_CH; }
 
 int TKernelCom::UnitOf(int Channel) const {
-    if (GetDeviceCode() == kDeviceCella) return (Channel - 1) / NB_CHMOD + 1;
-    return Channel;
+    return GetDeviceCode() == kDeviceCella ? GetCELLAmodule1(Channel) : Channel;
 }
 
 // ------------------------------------------------------- firmware and version

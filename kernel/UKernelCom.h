@@ -31,6 +31,16 @@ enum TGetDataKind : int {
     GET_CURVALUES = 2,
 };
 
+// Where a data poll writes its points: `cap` words at `words`, from the
+// first; `count` receives how many it wrote (points beyond `cap` are left
+// out). The exports pass the host's own buffer, so that a point is copied
+// once on its way from the command buffer.
+struct TPointsOut {
+    uint32_t *words = nullptr;
+    size_t cap = 0;
+    size_t count = 0;
+};
+
 // Kernel 6 versions: major byte (bits 16..23) and smallest minor byte (8..15).
 inline constexpr uint32_t KERNEL6_REQ_VERSION_MAJOR = 0;
 inline constexpr uint32_t KERNEL6_REQ_VERSION_MINOR = 0;
@@ -116,9 +126,9 @@ public:
     // 25 lines). Always 0: there is nobody to cancel.
     int32_t DisplayParameters(const std::string &aName, const std::vector<TEccParam> &aParams);
     // Points gathered since the last poll, and the current values.
-    virtual int32_t GetData(int Channel, std::vector<uint32_t> &DataBuf, TDataInfos *DataInfos,
+    virtual int32_t GetData(int Channel, TPointsOut &DataBuf, TDataInfos *DataInfos,
                             TCurrentValues *CurValues, TGetDataKind DataType);
-    virtual int32_t GetDataBk(int Channel, std::vector<uint32_t> &DataBuf, TDataInfos *DataInfos,
+    virtual int32_t GetDataBk(int Channel, TPointsOut &DataBuf, TDataInfos *DataInfos,
                               TCurrentValuesBk *CurValues, TGetDataKind DataType);
     // Limits of an electrode range: half-range by its code, moved by the
     // offset and divided by the gain factor; both 0 for an unknown range.
@@ -135,7 +145,7 @@ protected:
     int32_t Transmit(int Channel, uint32_t len, bool testVer = true);
     // Asks the channel for its points (none for GET_CURVALUES) after
     // emptying DataBuf and clearing DataInfos; the answer is in FBuf/FLen.
-    int32_t RequestData(int Channel, std::vector<uint32_t> &DataBuf, TDataInfos *DataInfos,
+    int32_t RequestData(int Channel, TPointsOut &DataBuf, TDataInfos *DataInfos,
                         TGetDataKind DataType);
     // The word that carries a parameter's value to this channel.
     uint32_t ParameterWord(int Channel, const TEccParam &p) const;

@@ -52,10 +52,11 @@ void CheckBlockLength(uint32_t words) {
     if (words < 1 || words > VME_RAM_SIZE) throw TDataCorrupted{};
 }
 
-// Points of an answer: the words from `first` to the end.
-void CopyPoints(const TAnswerReader &a, uint64_t first, std::vector<uint32_t> &out) {
-    if (first >= a.len) return;
-    out.assign(a.buf + first, a.buf + a.len);
+// Points of an answer: the words from `first` to the end, as many as fit.
+void CopyPoints(const TAnswerReader &a, uint64_t first, TPointsOut &out) {
+    if (first >= a.len || out.words == nullptr) return;
+    out.count = std::min<size_t>(a.len - first, out.cap);
+    std::memcpy(out.words, a.buf + first, out.count * sizeof(uint32_t));
 }
 
 void AppendLine(std::string &text, const char *s) { text += s; }
@@ -334,17 +335,17 @@ uint32_t ReadOrca4Header(const TAnswerReader &a, TDataInfos &d, TValues &v) {
 
 }  // namespace
 
-int32_t TKernelCom::RequestData(int Channel, std::vector<uint32_t> &DataBuf, TDataInfos *DataInfos,
+int32_t TKernelCom::RequestData(int Channel, TPointsOut &DataBuf, TDataInfos *DataInfos,
                                 TGetDataKind DataType) {
+    DataBuf.count = 0;
     if (!ValidChannel(Channel)) return ERR_GEN_INVALIDPARAMETERS;
-    DataBuf.clear();
     std::memset(DataInfos, 0, sizeof(*DataInfos));
     const uint32_t nbpts = DataType == GET_CURVALUES ? 0 : Dev().DataPointsPerPoll();
     return Exchange(Channel,
                     {CMD_KERNEL_GET_DATA, nbpts, DataType == GET_PYRADATA_AND_CURVALUES ? 1u : 0u});
 }
 
-int32_t TKernelCom::GetData(int Channel, std::vector<uint32_t> &DataBuf, TDataInfos *DataInfos,
+int32_t TKernelCom::GetData(int Channel, TPointsOut &DataBuf, TDataInfos *DataInfos,
                             TCurrentValues *CurValues, TGetDataKind DataType) {
     try {
         const int32_t r = RequestData(Channel, DataBuf, DataInfos, DataType);
@@ -403,12 +404,12 @@ int32_t TKernelCom::GetData(int Channel, std::vector<uint32_t> &DataBuf, TDataIn
             CopyPoints(a, firstPoint, DataBuf);
         return ERR_NOERROR;
     } catch (...) {
-        DataBuf.clear();
+        DataBuf.count = 0;
         return ERR_TECH_DATACORRUPTED;
     }
 }
 
-int32_t TKernelCom::GetDataBk(int Channel, std::vector<uint32_t> &DataBuf, TDataInfos *DataInfos,
+int32_t TKernelCom::GetDataBk(int Channel, TPointsOut &DataBuf, TDataInfos *DataInfos,
                               TCurrentValuesBk *CurValues, TGetDataKind DataType) {
     try {
         const int32_t r = RequestData(Channel, DataBuf, DataInfos, DataType);
@@ -442,7 +443,7 @@ int32_t TKernelCom::GetDataBk(int Channel, std::vector<uint32_t> &DataBuf, TData
             CopyPoints(a, b + a.W(b), DataBuf);
         return ERR_NOERROR;
     } catch (...) {
-        DataBuf.clear();
+        DataBuf.count = 0;
         return ERR_TECH_DATACORRUPTED;
     }
 }

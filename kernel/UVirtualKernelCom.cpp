@@ -33,7 +33,7 @@ int32_t TVirtualKernelCom::GetChannelInfos(int Channel, TChannelInfos *Infos,
     }
 }
 
-int32_t TVirtualKernelCom::GetData(int /*Channel*/, std::vector<uint32_t> & /*DataBuf*/,
+int32_t TVirtualKernelCom::GetData(int /*Channel*/, TPointsOut & /*DataBuf*/,
                                    TDataInfos * /*DataInfos*/, TCurrentValues * /*CurValues*/,
                                    TGetDataKind /*DataType*/) {
     return ERR_NOERROR;

@@ -19,7 +19,7 @@ public:
     int32_t GetChannelInfos(int Channel, TChannelInfos *Infos, bool ErrorIfNotKernel,
                             int32_t *ABoardVu = nullptr, int32_t *AVuSupported = nullptr) override;
     // 0, and none of the outputs is written.
-    int32_t GetData(int Channel, std::vector<uint32_t> &DataBuf, TDataInfos *DataInfos,
+    int32_t GetData(int Channel, TPointsOut &DataBuf, TDataInfos *DataInfos,
                     TCurrentValues *CurValues, TGetDataKind DataType) override;
 };
 

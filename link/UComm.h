@@ -10,15 +10,18 @@
 //
 // The link-specific kinds (TCP, USB, simulated) derive from TDeviceComm. An
 // operation that a kind does not provide answers ERR_GEN_FUNCTIONFAILED.
-// The kinds with links carry every command through Carry, which restores
-// lost links once and sends again; a kind says how it restores
-// (RestoreConn) and whether a link lost under a waiting command counts as
-// an unanswered command (RetriesLinkLostInCommand).
+// The kinds with links derive from TLinkedComm (below), which holds their
+// engines and writes once every operation that only needs link 1; they
+// carry every command through Carry, which restores lost links once and
+// sends again; a kind says how it restores (RestoreConn) and whether a
+// link lost under a waiting command counts as an unanswered command
+// (RetriesLinkLostInCommand).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -27,8 +30,12 @@
 
 namespace ferrox {
 
+class ILink;
 class TKernelCom;
 class TRcvtComm;
+
+// Device information from a controller-type record.
+void GetDeviceInfos(const TCtrlType &ct, TDeviceInfos &infos);
 
 // Targets of a raw channel message.
 enum TMsgTarget : int { TARGET_KERNEL = 0, TARGET_ECAL = 1, TARGET_ECAL4 = 2, TARGET_INTERPR = 3 };
@@ -207,6 +214,9 @@ protected:
     // Publishes the plug flags (16, slot 1 first; null clears them) and the
     // device code for the lock-free plug queries.
     void PublishPlugs(const uint8_t *flags, int32_t deviceCode);
+    // Forgets the instrument: the device information cleared (device code
+    // unknown) and no slot plugged.
+    void ClearDeviceInfos();
 
 private:
     using TCarryFn = int32_t (*)(void *, TRcvtComm &);
@@ -221,6 +231,66 @@ private:
     uint8_t FRequestCopy[VME_RAM_SIZE * sizeof(uint32_t)]{};
     std::atomic<uint8_t> FPlugged[16]{};
     std::atomic<int32_t> FPlugDeviceCode{KOVA_DEV_UNKNOWN};
+};
+
+// The kinds with links (Ethernet, USB): the protocol engines of their links
+// and the channel command layer, and every session operation that needs
+// only link 1's engine. A kind opens its links (OpenEngine for each),
+// identifies the instrument (FirstConnection) and closes them (CloseLinks)
+// in its own Connect and Disconnect; it keeps those, its restore, its link
+// test and what else truly differs.
+//
+// The engines are created by Connect and destroyed by Disconnect, on the
+// thread that holds the connection's lock; the channel command layer lives
+// as long as the session. FSocketsCreated may be read by any thread.
+class TLinkedComm : public TDeviceComm {
+public:
+    static constexpr int kMaxLinks = 3;
+
+    explicit TLinkedComm(int32_t timeOutMs);
+    // A kind disconnects in its own destructor, while it is still whole.
+    ~TLinkedComm() override;
+
+    bool IsSocketsCreated() const override { return FSocketsCreated.load(); }
+    // -1 without link 1.
+    int32_t TestCommSpeed(int32_t *spd) override;
+    TCtrlType GetCtrlType() const override;
+    TVMERead GetVMEReadRes() const override;
+    bool IsOVboard() const override;
+    // -1 without link 1.
+    int32_t LoadBinFile(uint8_t Target, const std::string &FName, bool TestCS,
+                        TArrayOfNBCHboolean &channels, TArrayOfNBCHint32 &res) override;
+    bool EnableComBetweenChannels(bool enable) override;
+    // The firmware checks (the target's firmware in the channel), then link
+    // 1's engine, carried through a restore.
+    int32_t SendBuffer(int ch1, uint32_t *buf, uint32_t *plen, bool checkKernel,
+                       TMsgTarget target) override;
+    int32_t SendBufferGroup(const TArrayOfNBCHboolean &sel, TArrayOfNBCHint32 &res, uint32_t *buf,
+                            uint32_t *plen, uint16_t *plenCh, TMsgTarget target) override;
+    int32_t SendBufferToRcvt(uint8_t *buf, uint32_t *plen, uint32_t cmde) override;
+    TKernelCom *Kernel() override { return FKernelCom.get(); }
+
+protected:
+    TRcvtComm *CommandLink() const override { return FLinks[0].get(); }
+    // Starts link n's engine (1..kMaxLinks) on `link` with its reader
+    // thread. The engine is kept even when it fails, for CloseLinks to
+    // close. 0, or -201 when the link is not usable.
+    int32_t OpenEngine(int n, std::unique_ptr<ILink> link);
+    // Identification once the links are open: the controller type and the
+    // HT display on link 1, the device information and plug flags from the
+    // board's record, the record shared with the other links, then the
+    // configuration check. A link 1 that the board dropped meanwhile fails
+    // it as a failed identification does (-201, links closed).
+    int32_t FirstConnection();
+    // The common part of a disconnect: the stop message when asked, the
+    // device forgotten, every engine closed and freed.
+    void CloseLinks(bool bSendMsg, bool userDisconnect);
+
+    std::unique_ptr<TRcvtComm> FLinks[kMaxLinks];  // absent when not open
+    std::atomic<bool> FSocketsCreated{false};      // link 1's engine exists
+
+private:
+    std::unique_ptr<TKernelCom> FKernelCom;  // the channel command layer, for the session's life
 };
 
 }  // namespace ferrox

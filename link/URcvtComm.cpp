@@ -33,8 +33,7 @@ TRcvtComm::TRcvtComm(uint8_t sockIndx, int32_t timeOutMs)
       FDllRcvtMsg(new TDllRcvtMsg),
       FSendBuf(new uint8_t[ORCA_BUF_SIZE]),
       FReqMsg(new TDllMsg),
-      FReqGroup(new TDllMsgGroup),
-      FStage(new uint8_t[TCP_BUF_SIZE]) {
+      FReqGroup(new TDllMsgGroup) {
     Init(coCallFromOther);
 }
 
@@ -109,12 +108,8 @@ void TRcvtComm::ReaderLoop() {
             n = FLink->WaitReadable(kReadSliceMs);
             if (n > 0 && !FStop) n = TakeAndParse(true);
         } else {
-            n = FLink->Read(FStage.get(), TCP_BUF_SIZE, kReadSliceMs);
-            if (n > 0 && !FStop) {
-                int missing = 0;
-                ReceiveBytes(FStage.get(), static_cast<size_t>(n), &missing);
-                FLink->MissingBytes(missing);
-            }
+            n = ReadHeld(kReadSliceMs);
+            if (n > 0 && !FStop) ParseRead(n);
         }
         {
             std::lock_guard<std::mutex> g(FRoleLock);
@@ -149,12 +144,8 @@ int TRcvtComm::TakeAndParse(bool byReader) {
             // A sender awaiting its answer takes what came itself.
             if (FCallerReads) return LINK_INTERRUPTED;
         }
-        n = FLink->Read(FStage.get(), TCP_BUF_SIZE, 0);
-        if (n > 0) {
-            int missing = 0;
-            ReceiveBytes(FStage.get(), static_cast<size_t>(n), &missing);
-            FLink->MissingBytes(missing);
-        }
+        n = ReadHeld(0);
+        if (n > 0) ParseRead(n);
     }
     if (byReader && n > 0) {
         // A sender that began to wait meanwhile may be waiting for bytes
@@ -164,6 +155,25 @@ int TRcvtComm::TakeAndParse(bool byReader) {
     }
     if (wakeSender) FLink->Interrupt();
     return n;
+}
+
+int TRcvtComm::ReadHeld(int timeoutMs) {
+    // Only the one who reads parses, so the bytes held stay as they are
+    // until this reader parses them itself: it may look at FHeld and fill
+    // the room after it without FParseLock. After parsing, what is held is
+    // a short tail or an incomplete message shorter than the buffer, so
+    // there is always room.
+    return FLink->Read(FTcpBuffer.get() + FHeld, TCP_BUF_SIZE - FHeld, timeoutMs);
+}
+
+void TRcvtComm::ParseRead(int n) {
+    int missing = 0;
+    {
+        std::lock_guard<platform::TTimedLock> lk(FParseLock);
+        FHeld += static_cast<size_t>(n);
+        ParseHeldLocked(&missing);
+    }
+    FLink->MissingBytes(missing);
 }
 
 void TRcvtComm::ReceiveBytes(const uint8_t *data, size_t n, int *nbbytesmissing) {
@@ -279,20 +289,44 @@ void TRcvtComm::DispatchLocked(const uint8_t *msg, const TMsgHeader &h, bool &ac
         case CMDE_GET_CHANNELS_LOAD:
             DecodeChannelsLoad(msg, len, ov, FChannelsLoad);
             break;
-        case CMDE_DLL_MSG:
-            std::memset(FDllMsg.get(), 0, sizeof(TDllMsg));
-            DecodeDllMsg(msg, len, newForm, ov, *FDllMsg);
+        // The awaited answer's payload goes from the message straight into
+        // the caller's buffer; any other stays in the record, except one of
+        // the same code as an answer already delivered, which must not
+        // change the record under its command.
+        case CMDE_DLL_MSG: {
+            std::lock_guard<std::mutex> sg(FSinkLock);
+            uint32_t *sink = h.cmde == FOrcaAckCmde ? FSinkWords : nullptr;
+            if (sink == nullptr && FSinkTaken && h.cmde == FSinkCode) break;
+            TDllMsg &m = *FDllMsg;
+            m.ErrorCode = 0;
+            m.channel = 0;
+            m.DataSize = 0;
+            const bool ok = DecodeDllMsg(msg, len, newForm, ov, m, sink);
+            if (sink != nullptr) TookAnswer(ok, h.cmde);
             break;
+        }
         case CMDE_DLL_MSG_GROUP:
-        case CMDE_DLL_MSG_GROUP_UNIT:
-            std::memset(FDllMsgGroup.get(), 0, sizeof(TDllMsgGroup));
-            DecodeDllMsgGroup(msg, len, newForm, ov, *FDllMsgGroup);
+        case CMDE_DLL_MSG_GROUP_UNIT: {
+            std::lock_guard<std::mutex> sg(FSinkLock);
+            uint32_t *sink = h.cmde == FOrcaAckCmde ? FSinkWords : nullptr;
+            if (sink == nullptr && FSinkTaken && h.cmde == FSinkCode) break;
+            TDllMsgGroup &g = *FDllMsgGroup;
+            std::memset(g.MsgParam, 0, sizeof g.MsgParam);
+            g.DataLength = 0;
+            const bool ok = DecodeDllMsgGroup(msg, len, newForm, ov, g, sink);
+            if (sink != nullptr) TookAnswer(ok, h.cmde);
             break;
+        }
         case CMDE_DEBUG_MSG2:
-        case CMDE_DLL_RCVT_MSG:
-            std::memset(FDllRcvtMsg.get(), 0, sizeof(TDllRcvtMsg));
-            DecodeRcvtMsg(msg, len, ov, *FDllRcvtMsg);
+        case CMDE_DLL_RCVT_MSG: {
+            std::lock_guard<std::mutex> sg(FSinkLock);
+            uint8_t *sink = h.cmde == FOrcaAckCmde ? FSinkBytes : nullptr;
+            if (sink == nullptr && FSinkTaken && h.cmde == FSinkCode) break;
+            FDllRcvtMsg->len = 0;
+            const bool ok = DecodeRcvtMsg(msg, len, ov, *FDllRcvtMsg, sink);
+            if (sink != nullptr) TookAnswer(ok, h.cmde);
             break;
+        }
         case CMDE_CHL_ID: {
             FMsgSizeErr = FMsgSizeErr || h.size != CHL_ID_MSG_SIZE;
             uint16_t channel = 0;
@@ -324,6 +358,7 @@ void TRcvtComm::MatchAckLocked(const TMsgHeader &h, bool ackErr, uint16_t errCmd
     FOrcaAckErr = ackErr;
     FOrcaAckCmde = CMDE_NONE;
     FOrcaAckChannel = 0;
+    SetSink(nullptr, nullptr);  // a later message of the same code stays in the record
     FWaitingEvent.Set();
 }
 
@@ -367,7 +402,19 @@ bool TRcvtComm::SendCmdeImmediate(uint16_t Cmde, uint16_t Channel, int32_t &errc
 void TRcvtComm::DisarmLocked() {
     FOrcaAckCmde = CMDE_NONE;
     FOrcaAckChannel = 0;
+    SetSink(nullptr, nullptr);
     FWaitingEvent.Reset();
+}
+
+void TRcvtComm::TookAnswer(bool ok, uint16_t cmde) {
+    FSinkTaken = ok;
+    FSinkCode = cmde;
+}
+
+void TRcvtComm::SetSink(uint32_t *words, uint8_t *bytes) {
+    std::lock_guard<std::mutex> sg(FSinkLock);
+    FSinkWords = words;
+    FSinkBytes = bytes;
 }
 
 bool TRcvtComm::AskReadingRole() {
@@ -421,12 +468,9 @@ void TRcvtComm::ReadOwnAnswer(uint32_t waitMs) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
         if (left <= 0) return;
-        const int n = FLink->Read(FStage.get(), TCP_BUF_SIZE,
-                                  static_cast<int>(std::min<int64_t>(left, kReadSliceMs)));
+        const int n = ReadHeld(static_cast<int>(std::min<int64_t>(left, kReadSliceMs)));
         if (n > 0) {
-            int missing = 0;
-            ReceiveBytes(FStage.get(), static_cast<size_t>(n), &missing);
-            FLink->MissingBytes(missing);
+            ParseRead(n);
         } else if (n != LINK_TIMEOUT && n != LINK_INTERRUPTED) {
             return;  // closed or cancelled
         }
@@ -434,7 +478,8 @@ void TRcvtComm::ReadOwnAnswer(uint32_t waitMs) {
 }
 
 bool TRcvtComm::SendLocked(const uint8_t *pbuf, int BufSize, uint16_t Cmde, uint8_t Channel,
-                           int32_t &errcode, std::unique_lock<platform::TTimedLock> &lk) {
+                           int32_t &errcode, std::unique_lock<platform::TTimedLock> &lk,
+                           uint32_t *sinkWords, uint8_t *sinkBytes) {
     errcode = ERR_NOERROR;
     if (!IsConnected()) {
         errcode = ERR_GEN_NOTCONNECTED;
@@ -456,6 +501,8 @@ bool TRcvtComm::SendLocked(const uint8_t *pbuf, int BufSize, uint16_t Cmde, uint
     FOrcaAckChannel = Channel;
     FOrcaAckErr = false;
     FMsgSizeErr = false;
+    SetSink(sinkWords, sinkBytes);
+    FSinkTaken = false;
     FWaitingEvent.Reset();
     size_t sent;
     {
@@ -485,6 +532,8 @@ bool TRcvtComm::SendLocked(const uint8_t *pbuf, int BufSize, uint16_t Cmde, uint
         FWaitingEvent.Wait(waitMs);
     }
     if (!lk.try_lock_for(grace)) {
+        // The caller's buffer is no place for an answer once it returns.
+        SetSink(nullptr, nullptr);
         errcode = ERR_COMM_WAITINGACK;
         return false;
     }
@@ -532,8 +581,7 @@ bool TRcvtComm::SnapshotCtrl(TCtrlSnapshot &s) {
 }
 
 bool TRcvtComm::IsChannelPluggedIn(const TCtrlSnapshot &s, int ch) const {
-    int unit = ch;
-    if (s.device == DEVICE_CELLA) unit = (ch - 1) / NB_CHMOD + 1;
+    const int unit = s.device == DEVICE_CELLA ? GetCELLAmodule1(ch) : ch;
     return unit >= 1 && unit <= NB_CH && s.plugged[unit - 1] != 0;
 }
 
@@ -559,13 +607,13 @@ int32_t TRcvtComm::SendBuffer(int ch, uint32_t *buf, uint32_t *len) {
 
     int32_t err = 0;
     std::unique_lock<platform::TTimedLock> lk(FParseLock, std::defer_lock);
-    if (!SendLocked(FSendBuf.get(), static_cast<int>(size), CMDE_DLL_MSG, 0, err, lk)) return err;
+    if (!SendLocked(FSendBuf.get(), static_cast<int>(size), CMDE_DLL_MSG, 0, err, lk, buf))
+        return err;
     const int32_t result = FDllMsg->ErrorCode;
     if (result == 0) {
-        std::memset(buf, 0, VME_RAM_SIZE * sizeof(uint32_t));
-        uint32_t n = FDllMsg->DataSize;
-        if (n > VME_RAM_SIZE) n = VME_RAM_SIZE;
-        std::memcpy(buf, FDllMsg->Data, n * sizeof(uint32_t));
+        const uint32_t n = std::min<uint32_t>(FDllMsg->DataSize, VME_RAM_SIZE);
+        if (!FSinkTaken) std::memcpy(buf, FDllMsg->Data, n * sizeof(uint32_t));
+        std::memset(buf + n, 0, (VME_RAM_SIZE - n) * sizeof(uint32_t));
         *len = n;
     }
     return result;
@@ -584,11 +632,13 @@ int32_t TRcvtComm::SendBufferToRcvt(uint8_t *buf, uint32_t *len, uint16_t Cmde) 
     if (size == 0) return ERR_GEN_INVALIDPARAMETERS;
     int32_t err = 0;
     std::unique_lock<platform::TTimedLock> lk(FParseLock, std::defer_lock);
-    if (!SendLocked(FSendBuf.get(), static_cast<int>(size), Cmde, 0, err, lk)) return err;
-    std::memset(buf, 0, DLLRCVT_BUFSIZE);
-    uint32_t n = FDllRcvtMsg->len;
-    if (n > DLLRCVT_BUFSIZE) n = DLLRCVT_BUFSIZE;
-    std::memcpy(buf, FDllRcvtMsg->Data, n);
+    if (!SendLocked(FSendBuf.get(), static_cast<int>(size), Cmde, 0, err, lk, nullptr, buf))
+        return err;
+    // An acknowledgement of another form (a register read) leaves the last
+    // raw answer's payload, as the record holds it.
+    const uint32_t n = std::min<uint32_t>(FDllRcvtMsg->len, DLLRCVT_BUFSIZE);
+    if (!FSinkTaken) std::memcpy(buf, FDllRcvtMsg->Data, n);
+    std::memset(buf + n, 0, DLLRCVT_BUFSIZE - n);
     *len = n;
     return ERR_NOERROR;
 }
@@ -629,11 +679,10 @@ int32_t TRcvtComm::SendBufferGroup(const uint8_t *channels, int32_t *res, uint32
 
     int32_t err = 0;
     std::unique_lock<platform::TTimedLock> lk(FParseLock, std::defer_lock);
-    if (!SendLocked(FSendBuf.get(), static_cast<int>(size), code, 0, err, lk)) return err;
-    std::memset(buf, 0, VME_RAM_SIZE * sizeof(uint32_t));
-    uint32_t n = FDllMsgGroup->DataLength;
-    if (n > VME_RAM_SIZE) n = VME_RAM_SIZE;
-    std::memcpy(buf, FDllMsgGroup->Data, n * sizeof(uint32_t));
+    if (!SendLocked(FSendBuf.get(), static_cast<int>(size), code, 0, err, lk, buf)) return err;
+    const uint32_t n = std::min<uint32_t>(FDllMsgGroup->DataLength, VME_RAM_SIZE);
+    if (!FSinkTaken) std::memcpy(buf, FDllMsgGroup->Data, n * sizeof(uint32_t));
+    std::memset(buf + n, 0, (VME_RAM_SIZE - n) * sizeof(uint32_t));
     *len = n;
     for (int i = 0; i < NB_CH; ++i) {
         len_ch[i] = FDllMsgGroup->MsgParam[i].DataLength;

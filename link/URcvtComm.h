@@ -40,6 +40,12 @@
 // reader thread was waiting on the link when the command went out.
 // Writes on the link are serialised by FWriteLock (lock order: FParseLock,
 // then FWriteLock).
+// Answers on the way up: a channel, group or raw command names the caller's
+// buffer as its answer sink while it awaits the answer, and the parser
+// decodes the awaited answer from the received message straight into it
+// (FSinkLock, taken inside FParseLock; the sink is withdrawn when the
+// answer matches and whenever the command stops waiting, so nothing is
+// written into the caller's buffer once the command has returned).
 // Close must be called by the owner, never from the reader thread itself
 // (there it only requests the stop); it never waits on its own thread.
 #pragma once
@@ -158,6 +164,13 @@ private:
     };
 
     void ReaderLoop();
+    // The receive step of whoever holds the reading role (of whoever holds
+    // FReadLock, on a link that waits without reading): ReadHeld reads
+    // straight into the assembly buffer after the bytes held (waiting at
+    // most timeoutMs; the count or a LINK_* result), ParseRead adds the n
+    // bytes read to them and handles every complete message.
+    int ReadHeld(int timeoutMs);
+    void ParseRead(int n);
     void ParseHeldLocked(int *nbbytesmissing);
     // Handles one complete message: stores what it carries and answers the
     // board's own messages. ackErr receives the message's verdict as an
@@ -177,10 +190,16 @@ private:
     // wait while it parsed. The count taken, or a LINK_* result.
     int TakeAndParse(bool byReader);
     // Send and wait; on true, lk holds FParseLock so the answer records may
-    // be read.
+    // be read. sinkWords / sinkBytes: where the awaited answer's payload is
+    // decoded (null: into the answer records).
     bool SendLocked(const uint8_t *pbuf, int BufSize, uint16_t Cmde, uint8_t Channel,
-                    int32_t &errcode, std::unique_lock<platform::TTimedLock> &lk);
+                    int32_t &errcode, std::unique_lock<platform::TTimedLock> &lk,
+                    uint32_t *sinkWords = nullptr, uint8_t *sinkBytes = nullptr);
     void DisarmLocked();
+    void SetSink(uint32_t *words, uint8_t *bytes);
+    // The parser decoded the awaited answer of code cmde into the sink
+    // (FSinkLock held).
+    void TookAnswer(bool ok, uint16_t cmde);
     void SetCtrlTypeLocked(const TCtrlType &ct);
     bool SnapshotCtrl(TCtrlSnapshot &s);
     bool IsChannelPluggedIn(const TCtrlSnapshot &s, int ch) const;
@@ -201,7 +220,7 @@ private:
     // Links that wait without reading (FSplitWait, set by Open): the reader
     // and a sender may both wait on the link; taking bytes and parsing them
     // is one step under FReadLock (lock order: FReadLock, FRoleLock;
-    // FReadLock, FParseLock, FWriteLock), which also guards FStage then.
+    // FReadLock, FParseLock, FWriteLock).
     std::mutex FReadLock;
     bool FSplitWait = false;
     std::condition_variable FRoleChanged;
@@ -209,7 +228,8 @@ private:
     bool FReaderReading = false;                       // the reader thread is reading or parsing
     std::chrono::steady_clock::time_point FRoleEnd{};  // a sender last gave the role back
 
-    // Assembly buffer: FHeld bytes at its start.
+    // Assembly buffer: FHeld bytes at its start. Received bytes are read
+    // straight into the room after them.
     std::unique_ptr<uint8_t[]> FTcpBuffer;
     size_t FHeld = 0;
     uint16_t FOrcaAckCmde = CMDE_NONE;
@@ -220,7 +240,18 @@ private:
     TChlIDbuf FChlIDArray[NB_CH]{};
     TVMERead FVMEReadRes{};
     TChannelsLoad FChannelsLoad{};
-    // Answer records, written by the reader.
+    // The answer sink of the command awaiting its answer (FSinkLock; see the
+    // class comment): the caller's VME_RAM_SIZE words or DLLRCVT_BUFSIZE
+    // bytes, null when none.
+    std::mutex FSinkLock;
+    uint32_t *FSinkWords = nullptr;
+    uint8_t *FSinkBytes = nullptr;
+    // The awaited answer (of code FSinkCode) went to the sink; cleared when
+    // the next command is armed. Written under FParseLock and FSinkLock.
+    bool FSinkTaken = false;
+    uint16_t FSinkCode = CMDE_NONE;
+    // Answer records, written by the reader (the payload only when no sink
+    // takes it).
     std::unique_ptr<TDllMsg> FDllMsg;
     std::unique_ptr<TDllMsgGroup> FDllMsgGroup;
     std::unique_ptr<TDllRcvtMsg> FDllRcvtMsg;
@@ -229,10 +260,6 @@ private:
     std::unique_ptr<uint8_t[]> FSendBuf;  // ORCA_BUF_SIZE bytes
     std::unique_ptr<TDllMsg> FReqMsg;
     std::unique_ptr<TDllMsgGroup> FReqGroup;
-
-    // Receive slice of whoever holds the reading role (of whoever holds
-    // FReadLock, on a link that waits without reading).
-    std::unique_ptr<uint8_t[]> FStage;
 };
 
 }  // namespace ferrox

@@ -1,12 +1,9 @@
 #include "UUsbComm.h"
 
-#include <cstring>
-
 #include "Env.h"
 #include "Settings.h"
 #include "UAddress.h"
 #include "UKernelCom.h"
-#include "UTcpComm.h"
 
 namespace ferrox {
 
@@ -15,11 +12,6 @@ namespace {
 constexpr int kMaxStringChars = 127;
 // Pause after a failed attempt of the restore, before the next one.
 constexpr uint32_t kRestoreStepMs = 500;
-
-void ClearDeviceInfos(TDeviceInfos &infos) {
-    std::memset(&infos, 0, sizeof(infos));
-    infos.DeviceCode = KOVA_DEV_UNKNOWN;
-}
 
 std::string Upper(std::string s) {
     for (char &c : s)
@@ -56,16 +48,9 @@ int GetStringDescriptor(IUsbDevice *device, uint8_t index, std::string &text) {
     return USB_OK;
 }
 
-TUsbComm::TUsbComm(int32_t timeOutMs)
-    : TDeviceComm(timeOutMs), FKernelCom(std::make_unique<TKernelCom>(this)) {}
+TUsbComm::TUsbComm(int32_t timeOutMs) : TLinkedComm(timeOutMs) {}
 
 TUsbComm::~TUsbComm() { Disconnect(false, false); }
-
-int TUsbComm::LinkCount() const {
-    int n = 0;
-    for (const auto &l : FLinks) n += l ? 1 : 0;
-    return n;
-}
 
 int32_t TUsbComm::OpenLink(int link) {
     auto pipe = std::make_unique<TPipeComm>(static_cast<uint8_t>(link), FTimeOut,
@@ -73,14 +58,8 @@ int32_t TUsbComm::OpenLink(int link) {
     if (link == 1) FLink1Alive = true;
     if (pipe->Open(FDevice.get(), link == 1 ? "usb_ep_1" : "usb_ep_2") != ERR_NOERROR)
         return ERR_COMM_CONNECTIONFAILED;
-    TPipeComm *raw = pipe.get();
-    auto engine = std::make_unique<TRcvtComm>(static_cast<uint8_t>(link), FTimeOut);
-    int32_t r = engine->Open(std::move(pipe), true);
-    if (r == ERR_NOERROR && !engine->IsConnected()) r = ERR_COMM_CONNECTIONFAILED;
-    FPipes[link - 1] = raw;
-    FLinks[link - 1] = std::move(engine);
-    if (link == 1) FSocketsCreated = true;
-    return r == ERR_NOERROR ? ERR_NOERROR : ERR_COMM_CONNECTIONFAILED;
+    FPipes[link - 1] = pipe.get();
+    return OpenEngine(link, std::move(pipe));
 }
 
 int32_t TUsbComm::Connect(const std::string &host) {
@@ -134,39 +113,11 @@ int32_t TUsbComm::Connect(const std::string &host) {
     }
 }
 
-int32_t TUsbComm::FirstConnection() {
-    if (!FLinks[0]) return ERR_GEN_NOTCONNECTED;
-    int32_t err = 0;
-    if (!FLinks[0]->InitComm(err)) {
-        Disconnect(false, false);
-        return ERR_COMM_CONNECTIONFAILED;
-    }
-    const TCtrlType ct = FLinks[0]->GetCtrlType();
-    GetDeviceInfos(ct, FDeviceInfos);
-    uint8_t plugged[16]{};
-    for (int i = 0; i < NB_CH && i < 16; ++i) plugged[i] = ct.plugged[i] != 0 ? 1 : 0;
-    PublishPlugs(plugged, FDeviceInfos.DeviceCode);
-    // Link 2 reads the board's order and version from the same record.
-    if (FLinks[1]) FLinks[1]->AssignCtrlType(ct);
-    return TestDeviceConfiguration(true);
-}
-
 void TUsbComm::Disconnect(bool bSendMsg, bool userDisconnect) {
     try {
-        if (userDisconnect) FConnected = false;
-        if (bSendMsg && FLinks[0]) {
-            int32_t ignored = 0;
-            FLinks[0]->StopComm(ignored);
-        }
-        ClearDeviceInfos(FDeviceInfos);
-        PublishPlugs(nullptr, FDeviceInfos.DeviceCode);
-        FSocketsCreated = false;
+        CloseLinks(bSendMsg, userDisconnect);
         FLink1Alive = false;
-        for (int i = 0; i < 2; ++i) {
-            if (FLinks[i]) FLinks[i]->Close();
-            FLinks[i].reset();
-            FPipes[i] = nullptr;
-        }
+        FPipes[0] = FPipes[1] = nullptr;
         if (FDevice) {
             // A device that is still there is reset, so that it starts afresh
             // with the next connection. It is not unconfigured: closing it
@@ -184,35 +135,6 @@ int32_t TUsbComm::TestConn() {
     int32_t err = ERR_NOERROR;
     FLinks[0]->TestConn(err);
     return err;
-}
-
-int32_t TUsbComm::TestCommSpeed(int32_t *spd) {
-    if (!FLinks[0]) return ERR_GEN_NOTCONNECTED;
-    int32_t err = ERR_NOERROR, sp = 0;
-    FLinks[0]->TestCommSpeed(sp, err);
-    if (spd != nullptr) *spd = sp;
-    return err;
-}
-
-TCtrlType TUsbComm::GetCtrlType() const {
-    return FLinks[0] ? FLinks[0]->GetCtrlType() : TCtrlType{};
-}
-
-TVMERead TUsbComm::GetVMEReadRes() const {
-    return FLinks[0] ? FLinks[0]->GetVMEReadRes() : TVMERead{};
-}
-
-bool TUsbComm::IsOVboard() const { return FLinks[0] ? FLinks[0]->IsOVboard() : true; }
-
-int32_t TUsbComm::LoadBinFile(uint8_t Target, const std::string &FName, bool TestCS,
-                              TArrayOfNBCHboolean &channels, TArrayOfNBCHint32 &res) {
-    if (!FLinks[0]) return ERR_GEN_NOTCONNECTED;
-    return FLinks[0]->LoadBinFile(Target, FName, TestCS, channels, res);
-}
-
-bool TUsbComm::EnableComBetweenChannels(bool enable) {
-    int32_t ignored = 0;
-    return FLinks[0] && FLinks[0]->EnableComBetweenChannels(enable, ignored);
 }
 
 bool TUsbComm::USBsetPowerOn() {
@@ -259,30 +181,6 @@ bool TUsbComm::RestoreConn() {
     } catch (...) {
         return false;
     }
-}
-
-int32_t TUsbComm::SendBuffer(int ch1, uint32_t *buf, uint32_t *plen, bool testVer,
-                             TMsgTarget target) {
-    return Carry(buf, plen, sizeof(uint32_t), [&](TRcvtComm &l) {
-        const int32_t r = TestTargetFirmware(ch1, testVer, target);
-        return r != ERR_NOERROR ? r : l.SendBuffer(ch1, buf, plen);
-    });
-}
-
-int32_t TUsbComm::SendBufferGroup(const TArrayOfNBCHboolean &sel, TArrayOfNBCHint32 &res,
-                                  uint32_t *buf, uint32_t *plen, uint16_t *plenCh,
-                                  TMsgTarget target) {
-    return Carry(buf, plen, sizeof(uint32_t), [&](TRcvtComm &l) {
-        TArrayOfNBCHboolean channels;
-        const int32_t r = SelectTargetChannels(sel, channels, res, target);
-        return r != ERR_NOERROR ? r : l.SendBufferGroup(channels, res, buf, plen, plenCh);
-    });
-}
-
-int32_t TUsbComm::SendBufferToRcvt(uint8_t *buf, uint32_t *plen, uint32_t cmde) {
-    return Carry(buf, plen, 1, [&](TRcvtComm &l) {
-        return l.SendBufferToRcvt(buf, plen, static_cast<uint16_t>(cmde));
-    });
 }
 
 }  // namespace ferrox

@@ -33,7 +33,7 @@ inline constexpr char kUsbManufacturer[] = "ORVANE";
 // most 127 characters, blanks trimmed at both ends, one byte per character.
 int GetStringDescriptor(IUsbDevice *device, uint8_t index, std::string &text);
 
-class TUsbComm final : public TDeviceComm {
+class TUsbComm final : public TLinkedComm {
 public:
     explicit TUsbComm(int32_t timeOutMs);
     ~TUsbComm() override;
@@ -41,22 +41,11 @@ public:
     int32_t Connect(const std::string &host) override;
     void Disconnect(bool bSendMsg, bool userDisconnect) override;
     // Link 1 exists and has not found its device gone.
-    bool IsSocketsCreated() const override { return FSocketsCreated.load() && FLink1Alive.load(); }
+    bool IsSocketsCreated() const override {
+        return TLinkedComm::IsSocketsCreated() && FLink1Alive.load();
+    }
+    // Link 1 answers the connection test.
     int32_t TestConn() override;
-    int32_t TestCommSpeed(int32_t *spd) override;
-    int32_t SendBuffer(int ch1, uint32_t *buf, uint32_t *plen, bool checkKernel,
-                       TMsgTarget target) override;
-    int32_t SendBufferGroup(const TArrayOfNBCHboolean &sel, TArrayOfNBCHint32 &res, uint32_t *buf,
-                            uint32_t *plen, uint16_t *plenCh, TMsgTarget target) override;
-    int32_t SendBufferToRcvt(uint8_t *buf, uint32_t *plen, uint32_t cmde) override;
-    TCtrlType GetCtrlType() const override;
-    TVMERead GetVMEReadRes() const override;
-    bool IsOVboard() const override;
-    TKernelCom *Kernel() override { return FKernelCom.get(); }
-    // Firmware images go through link 1's engine, as on Ethernet.
-    int32_t LoadBinFile(uint8_t Target, const std::string &FName, bool TestCS,
-                        TArrayOfNBCHboolean &channels, TArrayOfNBCHint32 &res) override;
-    bool EnableComBetweenChannels(bool enable) override;
 
     // Brings a stalled device back: a new Connect when the device is gone,
     // else power cycles during the first restore window, nothing until the
@@ -66,14 +55,8 @@ public:
     // unblock link 2. True when every step succeeded.
     bool USBsetPowerOn();
     int32_t GetUsbID() const { return UsbIdOf(FHost); }
-    // Links open now (1 or 2; 0 when not connected).
-    int LinkCount() const;
-    // The USB link of link 1 or 2, or null (valid while the session is
-    // connected; for tests).
-    TPipeComm *Pipe(int link) const { return link >= 1 && link <= 2 ? FPipes[link - 1] : nullptr; }
 
 protected:
-    TRcvtComm *CommandLink() const override { return FLinks[0].get(); }
     // A device found gone under a command is not retried: the command fails
     // with -1 and the host connects again. The restore serves commands left
     // unanswered by a device that is still there.
@@ -81,15 +64,12 @@ protected:
 
 private:
     int32_t OpenLink(int link);
-    int32_t FirstConnection();
 
-    std::unique_ptr<TKernelCom> FKernelCom;     // the channel command layer, for the session's life
     std::shared_ptr<IUsbTransport> FTransport;  // the transport of the open device
     std::unique_ptr<IUsbDevice> FDevice;        // from step 4 of Connect to Disconnect
-    std::unique_ptr<TRcvtComm> FLinks[2];       // links 1 and 2; absent when not connected
-    TPipeComm *FPipes[2] = {nullptr, nullptr};  // the USB links inside FLinks (owned there)
-    std::atomic<bool> FSocketsCreated{false};
-    std::atomic<bool> FLink1Alive{false};  // cleared by link 1 when its device is gone
+    TPipeComm *FPipes[2] = {nullptr, nullptr};  // the USB links of links 1 and 2 (owned by
+                                                // their engines)
+    std::atomic<bool> FLink1Alive{false};       // cleared by link 1 when its device is gone
 };
 
 }  // namespace ferrox

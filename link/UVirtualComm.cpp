@@ -1,7 +1,5 @@
 #include "UVirtualComm.h"
 
-#include <cstring>
-
 #include "UAddress.h"
 #include "UVirtualKernelCom.h"
 
@@ -19,11 +17,6 @@ bool DeviceCodeOf(const std::string &host, int32_t &code) {
     const std::string text = host.substr(kPrefixLength);
     code = StrToIntDef(text, 0);
     return code == StrToIntDef(text, 1);
-}
-
-void ClearDeviceInfos(TDeviceInfos &infos) {
-    std::memset(&infos, 0, sizeof(infos));
-    infos.DeviceCode = KOVA_DEV_UNKNOWN;
 }
 
 }  // namespace
@@ -87,9 +80,8 @@ int32_t TVirtualComm::Connect(const std::string &host) {
 }
 
 void TVirtualComm::Disconnect(bool /*bSendMsg*/, bool /*userDisconnect*/) {
-    ClearDeviceInfos(FDeviceInfos);
+    ClearDeviceInfos();
     FPluggedCount.store(0, std::memory_order_relaxed);
-    PublishPlugs(nullptr, FDeviceInfos.DeviceCode);
 }
 
 bool TVirtualComm::IsUnitPlugged(int unit) const {

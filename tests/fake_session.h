@@ -2,6 +2,7 @@
 // asks of them, for tests of the frame without an instrument.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -82,9 +83,10 @@ public:
         return Op("UpdateParams " + std::to_string(ch) + " " + std::to_string(techIndx) + " " +
                   std::to_string(p.size()) + " '" + fname + "'");
     }
-    int32_t GetData(int ch, std::vector<uint32_t> &out, TDataInfos *, TCurrentValues *,
+    int32_t GetData(int ch, TPointsOut &out, TDataInfos *, TCurrentValues *,
                     TGetDataKind kind) override {
-        out = data;
+        out.count = std::min(data.size(), out.cap);
+        std::copy_n(data.begin(), out.count, out.words);
         return Op("GetData " + std::to_string(ch) + " " + std::to_string(kind));
     }
 

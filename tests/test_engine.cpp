@@ -490,6 +490,58 @@ TEST_F(EngineTest, ChannelCommandErrors) {
     }
 }
 
+// Answers are decoded straight into the caller's buffer while its command
+// awaits them, and never once it has returned: a refused command's words
+// stay as they were, and an answer that comes after its command gave up
+// lands nowhere near the caller.
+TEST_F(EngineTest, AnAnswerReachesTheCallersBufferOnlyWhileItsCommandAwaitsIt) {
+    Open(1, 300, true);
+    engine->AssignCtrlType(Ctrl(910, 12, 4));
+    TDllMsg m{};
+    m.DataSize = 2;
+    m.Data[0] = 0xDEAD;
+    m.Data[1] = 0xBEEF;
+    auto answer = [&](int16_t code) {
+        m.ErrorCode = code;
+        Bytes ans(ORCA_BUF_SIZE);
+        ans.resize(EncodeDllMsg(m, true, false, ans.data(), ans.size()));
+        return ans;
+    };
+
+    uint32_t refused[VME_RAM_SIZE] = {7, 8};
+    auto fut = std::async(std::launch::async, [&] {
+        uint32_t l = 2;
+        return engine->SendBuffer(2, refused, &l);
+    });
+    ASSERT_FALSE(board.ReadMsg(2000).empty());
+    board.Write(answer(-102));
+    EXPECT_EQ(fut.get(), -102);
+    EXPECT_EQ(refused[0], 7u);
+    EXPECT_EQ(refused[1], 8u);
+
+    uint32_t gaveUp[VME_RAM_SIZE] = {1, 2};
+    uint32_t len = 2;
+    EXPECT_EQ(engine->SendBuffer(2, gaveUp, &len), ERR_COMM_COMMFAILED);  // no answer in time
+    ASSERT_FALSE(board.ReadMsg(2000).empty());
+    board.Write(answer(0));
+    // A raw round trip after it: the late answer has been parsed once the
+    // raw answer is in, since bytes are parsed in the order they arrive.
+    auto raw = std::async(std::launch::async, [&] {
+        uint8_t b[DLLRCVT_BUFSIZE] = {'x'};
+        uint32_t l = 1;
+        return engine->SendBufferToRcvt(b, &l, CMDE_DLL_RCVT_MSG);
+    });
+    ASSERT_FALSE(board.ReadMsg(2000).empty());
+    Bytes ans(DLLRCVT_MAX_SIZE);
+    ans.resize(EncodeRcvtMsg(CMDE_DLL_RCVT_MSG, reinterpret_cast<const uint8_t *>("ok"), 2, false,
+                             ans.data(), ans.size()));
+    board.Write(ans);
+    EXPECT_EQ(raw.get(), ERR_NOERROR);
+    EXPECT_EQ(gaveUp[0], 1u);
+    EXPECT_EQ(gaveUp[1], 2u);
+    EXPECT_EQ(len, 2u);
+}
+
 TEST_F(EngineTest, RawMessageRoundTrip) {
     Open(1, 2000, true);
     engine->AssignCtrlType(Ctrl(910, 12, 4));

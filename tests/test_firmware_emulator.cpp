@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +88,53 @@ TEST_F(FirmwareEndToEnd, Orca3ChannelsThatRunNothingGetKernelAndFpgaThenRunATech
     }
     EXPECT_EQ(OV_GetChannelInfos(id, 1, &ci), ERR_FIRM_FIRMWARENOTLOADED);
     RunAStep(id, 2, false);
+}
+
+// A channel whose FPGA refuses its image keeps its -307 through the other
+// FPGA kind's pass and the kernel initialisation, while a channel whose FPGA
+// took its image is loaded: the image set is ours but for a Xilinx image
+// damaged inside its payload (the library's file checks pass, the FPGA's
+// do not).
+TEST_F(FirmwareEndToEnd, AChannelWhoseFpgaRefusesTheImageReportsItThroughTheLatticePass) {
+    ferrox::testing::TTempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    for (const auto &e : std::filesystem::directory_iterator(kLibDir))
+        if (e.is_regular_file())
+            std::filesystem::copy_file(e.path(), dir.File(e.path().filename().string()));
+    const std::string xlx = dir.File("Orca_ii_0437_a6.xlx");
+    std::vector<uint8_t> text;
+    {
+        std::ifstream in(xlx, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // Hexadecimal text: the payload starts after the 8 sync bytes and the
+    // 64-byte descriptor, at character 144.
+    ASSERT_GT(text.size(), 200u);
+    text[148] = text[148] == '0' ? '1' : '0';
+    dir.Write("Orca_ii_0437_a6.xlx", text);
+    LocalInfos.Directory = dir.path + "/";
+
+    // Slot 1 carries a Xilinx board, slot 3 a Lattice one (board 23).
+    TInstrument inst("orca3", "127.0.1.33", {}, [](TSimBoard &b) {
+        SimClearFirmware(b);
+        b.slots[0].channel.boardVersion = 12;
+        b.slots[2].channel.boardVersion = 23;
+    });
+    ASSERT_EQ(inst.error, "");
+    int32_t id = 0;
+    TDeviceInfos infos{};
+    ASSERT_EQ(OV_Connect("127.0.1.33", 2, &id, &infos), ERR_NOERROR);
+    uint8_t chans[3] = {1, 0, 1};
+    int32_t res[3] = {5, 5, 5};
+    ASSERT_EQ(OV_LoadFirmware(id, chans, res, 3, 0, 0, nullptr, nullptr), ERR_NOERROR);
+    EXPECT_EQ(res[0], ERR_FIRM_XILLOADINGFAILED) << "the Xilinx FPGA holds nothing";
+    EXPECT_EQ(res[2], ERR_NOERROR) << "the Lattice FPGA took its image";
+    TChannelInfos ci{};
+    ASSERT_EQ(OV_GetChannelInfos(id, 2, &ci), ERR_NOERROR);
+    EXPECT_EQ(ci.FirmwareCode, KOVA_FIRM_KERNEL);
+    EXPECT_NE(ci.XilinxVersion, 0);
+    ASSERT_EQ(OV_GetChannelInfos(id, 0, &ci), ERR_NOERROR);
+    EXPECT_EQ(ci.XilinxVersion, 0);
 }
 
 TEST_F(FirmwareEndToEnd, Orca4DspAndZynqChannels) {

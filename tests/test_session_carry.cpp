@@ -21,7 +21,7 @@ using ferrox::testing::TInstrument;
 namespace {
 
 int32_t CurrentValues(TTcpComm &session, int ch1, TCurrentValues &v) {
-    std::vector<uint32_t> data;
+    TPointsOut data;
     TDataInfos infos{};
     v = TCurrentValues{};
     v.State = -1;

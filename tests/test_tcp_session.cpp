@@ -301,20 +301,64 @@ TEST_F(TcpSession, TheBoardsOwnMessagesAreAnsweredOnLinksTwoAndThree) {
 }
 
 TEST_F(TcpSession, AConnectionDroppedByTheBoardIsNotReopenedBehindTheCallersBack) {
-    TSimFaults f;
-    f.closeLink = 1;
-    f.closeAfterMessages = 2;  // the controller type and the HT display
-    TInstrument inst("orca3", "127.0.0.91", f);
+    TInstrument inst("orca3", "127.0.0.91");
     ASSERT_EQ(inst.error, "");
     int32_t id = 0;
     TDeviceInfos infos;
     ASSERT_EQ(OV_Connect("127.0.0.91", 1, &id, &infos), ERR_NOERROR);
-    ASSERT_TRUE(inst.Server().WaitStats(
-        0, [](const TSimStats &s) { return s.open[0] == 0; }, 3000));
+    // Link 1 closes once it has answered the next message.
+    TSimFaults f;
+    f.closeLink = 1;
+    f.closeAfterMessages = 1;
+    inst.Server().SetFaults(0, f);
     uint8_t buf[1000] = {1};
     uint32_t len = 1;
+    ASSERT_EQ(OV_SendMsgToRcvt(id, buf, &len), ERR_NOERROR);
+    ASSERT_TRUE(inst.Server().WaitStats(
+        0, [](const TSimStats &s) { return s.open[0] == 0; }, 3000));
+    // The speed test (never carried through a reconnection) finds link 1
+    // gone, so the library knows before the next command.
+    int32_t spdRcvt = 0, spdKernel = 0;
+    EXPECT_NE(OV_TestCommSpeed(id, 0, &spdRcvt, &spdKernel), ERR_NOERROR);
+    len = 1;
     EXPECT_EQ(OV_SendMsgToRcvt(id, buf, &len), ERR_GEN_NOTCONNECTED);
     EXPECT_EQ(inst.Stats().accepted[0], 1u) << "no reconnection";
+}
+
+// The board drops link 1 once the identification commands are answered,
+// while the configuration check asks the channels for their information
+// (which it goes on without): the connection is refused as a failed
+// identification is, with every link closed.
+TEST_F(TcpSession, LinkOneDroppedDuringTheIdentificationRefusesTheConnection) {
+    const struct {
+        const char *what;
+        uint32_t closeAfter;  // messages link 1 answers before it closes
+    } cases[] = {
+        {"right after the HT display", 2},
+        {"after the first channel's information", 3},
+    };
+    int n = 92;
+    for (const auto &c : cases) {
+        const std::string address = "127.0.0." + std::to_string(n++);
+        TSimFaults f;
+        f.closeLink = 1;
+        f.closeAfterMessages = c.closeAfter;
+        TInstrument inst("orca3", address, f);
+        ASSERT_EQ(inst.error, "");
+        ASSERT_GE(PluggedCount(inst.board), 2) << "the check asks two channels at least";
+        int32_t id = 0;
+        TDeviceInfos infos;
+        EXPECT_EQ(OV_Connect(address.c_str(), 1, &id, &infos), ERR_COMM_CONNECTIONFAILED) << c.what;
+        EXPECT_EQ(id, -1) << c.what;
+        EXPECT_EQ(infos.DeviceCode, KOVA_DEV_UNKNOWN) << c.what;
+        EXPECT_EQ(inst.Received(CMDE_CONTROLER_TYPE), 1u) << c.what;
+        EXPECT_EQ(inst.Stats().closedByFault, 1u) << c.what;
+        EXPECT_TRUE(inst.Server().WaitStats(
+            0,
+            [](const TSimStats &s) { return s.open[0] == 0 && s.open[1] == 0 && s.open[2] == 0; },
+            3000))
+            << c.what << ": every link closed again";
+    }
 }
 
 }  // namespace

@@ -360,7 +360,7 @@ protected:
     // The current values of channel ch1 (1-based), through the channel
     // command layer and its own command buffer.
     int32_t CurrentValues(int ch1, TCurrentValues &v) {
-        std::vector<uint32_t> data;
+        TPointsOut data;
         TDataInfos infos{};
         v = TCurrentValues{};
         v.State = -1;

@@ -19,9 +19,9 @@ void PutDate(uint8_t *p, const T_Date &d, bool ov) {
 
 // Offsets inside the controller-type record (message offset 8 + these).
 constexpr int kCtNbCh = 4, kCtDtORCA = 6, kCtBufSize = 8, kCtVersion = 12, kCtDate = 14,
-              kCtPrograms = 18, kCtPlugged = 194, kCtCfg = 210, kCtXxxx = 226,
-              kCtStandard = 242, kCtHT = 243, kCtCPU = 244, kCtRAM = 248, kCtTempConf = 249,
-              kCtSockNb = 250, kCtDevice = 251;
+              kCtPrograms = 18, kCtPlugged = 194, kCtCfg = 210, kCtXxxx = 226, kCtStandard = 242,
+              kCtHT = 243, kCtCPU = 244, kCtRAM = 248, kCtTempConf = 249, kCtSockNb = 250,
+              kCtDevice = 251;
 
 // Offset of the program block in the channels-load answer (message offset).
 constexpr int kClPrograms = 12;
@@ -297,7 +297,8 @@ size_t EncodeDllMsg(const TDllMsg &m, bool newForm, bool ovBoard, uint8_t *out, 
     return size;
 }
 
-bool DecodeDllMsg(const uint8_t *msg, size_t len, bool newForm, bool ovBoard, TDllMsg &m) {
+bool DecodeDllMsg(const uint8_t *msg, size_t len, bool newForm, bool ovBoard, TDllMsg &m,
+                  uint32_t *okWords) {
     const size_t header = newForm ? DLLMSG_HEADER : DLLMSG_V8XX_HEADER;
     if (len < header) return false;
     m.ErrorCode = static_cast<int16_t>(GetU16(msg + 12, ovBoard));
@@ -308,7 +309,10 @@ bool DecodeDllMsg(const uint8_t *msg, size_t len, bool newForm, bool ovBoard, TD
     if (n > held) n = static_cast<uint32_t>(held);
     if (n > static_cast<uint32_t>(VME_RAM_SIZE)) n = VME_RAM_SIZE;
     m.DataSize = n;
-    GetWords(msg + header, m.Data, n, ovBoard);
+    if (okWords == nullptr)
+        GetWords(msg + header, m.Data, n, ovBoard);
+    else if (m.ErrorCode == 0)
+        GetWords(msg + header, okWords, n, ovBoard);
     return true;
 }
 
@@ -334,8 +338,8 @@ size_t EncodeDllMsgGroup(uint16_t cmde, const TDllMsgGroup &g, bool newForm, boo
     return size;
 }
 
-bool DecodeDllMsgGroup(const uint8_t *msg, size_t len, bool newForm, bool ovBoard,
-                       TDllMsgGroup &g) {
+bool DecodeDllMsgGroup(const uint8_t *msg, size_t len, bool newForm, bool ovBoard, TDllMsgGroup &g,
+                       uint32_t *words) {
     const size_t header = newForm ? DLLMSG_GROUP_HEADER : DLLMSG_GROUP_V8XX_HEADER;
     const size_t entry = newForm ? CH_MSG_PARAM_SIZE : CH_MSG_PARAM_V8XX_SIZE;
     if (len < header) return false;
@@ -351,8 +355,7 @@ bool DecodeDllMsgGroup(const uint8_t *msg, size_t len, bool newForm, bool ovBoar
     if (n > held) n = held;
     if (n > static_cast<size_t>(VME_RAM_SIZE)) n = VME_RAM_SIZE;
     g.DataLength = static_cast<uint16_t>(n);
-    const uint8_t *d = msg + header;
-    for (size_t i = 0; i < n; ++i) g.Data[i] = GetU32(d + 4 * i, ovBoard);
+    GetWords(msg + header, words != nullptr ? words : g.Data, static_cast<uint32_t>(n), ovBoard);
     return true;
 }
 
@@ -368,14 +371,14 @@ size_t EncodeRcvtMsg(uint16_t cmde, const uint8_t *payload, size_t payloadLen, b
     return size;
 }
 
-bool DecodeRcvtMsg(const uint8_t *msg, size_t len, bool ovBoard, TDllRcvtMsg &m) {
+bool DecodeRcvtMsg(const uint8_t *msg, size_t len, bool ovBoard, TDllRcvtMsg &m, uint8_t *bytes) {
     if (len < static_cast<size_t>(DLLRCVT_HEADER)) return false;
     size_t n = GetU16(msg + 10, ovBoard);
     n = n >= static_cast<size_t>(DLLRCVT_HEADER) ? n - DLLRCVT_HEADER : 0;
     if (n > len - DLLRCVT_HEADER) n = len - DLLRCVT_HEADER;
     if (n > static_cast<size_t>(DLLRCVT_BUFSIZE)) n = DLLRCVT_BUFSIZE;
     m.len = static_cast<uint16_t>(n);
-    std::memcpy(m.Data, msg + DLLRCVT_HEADER, n);
+    std::memcpy(bytes != nullptr ? bytes : m.Data, msg + DLLRCVT_HEADER, n);
     return true;
 }
 

@@ -273,7 +273,11 @@ void WriteHeader(uint8_t *out, uint16_t cmde, uint16_t size, bool ovBoard);
 // returns its size in bytes, or 0 when the arguments or the capacity do not
 // allow it. Decoders take the received message (`len` bytes, the message's
 // own size) and return false when it is too short or malformed; they never
-// read past `len` nor write past their record.
+// read past `len` nor write past their record. Where a decoder takes a
+// payload destination (words, bytes), a null one keeps the payload in the
+// record's Data; any other receives it in place of Data (room for
+// VME_RAM_SIZE words or DLLRCVT_BUFSIZE bytes), so that an answer can go
+// from the received message straight to where it is wanted.
 // ---------------------------------------------------------------------------
 
 // Plain command (14 bytes): header and channel.
@@ -324,16 +328,20 @@ void MakeReadVmePayload(uint16_t channel, uint16_t addr, uint8_t out[4]);
 // the decoder keeps no more words than the message holds and than
 // VME_RAM_SIZE.
 size_t EncodeDllMsg(const TDllMsg &m, bool newForm, bool ovBoard, uint8_t *out, size_t cap);
-bool DecodeDllMsg(const uint8_t *msg, size_t len, bool newForm, bool ovBoard, TDllMsg &m);
+// okWords receives the data words only when the message's ErrorCode is 0.
+bool DecodeDllMsg(const uint8_t *msg, size_t len, bool newForm, bool ovBoard, TDllMsg &m,
+                  uint32_t *okWords = nullptr);
 
 // Group command message (code CMDE_DLL_MSG_GROUP or CMDE_DLL_MSG_GROUP_UNIT).
 size_t EncodeDllMsgGroup(uint16_t cmde, const TDllMsgGroup &g, bool newForm, bool ovBoard,
                          uint8_t *out, size_t cap);
-bool DecodeDllMsgGroup(const uint8_t *msg, size_t len, bool newForm, bool ovBoard, TDllMsgGroup &g);
+bool DecodeDllMsgGroup(const uint8_t *msg, size_t len, bool newForm, bool ovBoard, TDllMsgGroup &g,
+                       uint32_t *words = nullptr);
 
 // Raw message: 1..DLLRCVT_BUFSIZE payload bytes (an answer may carry none).
 size_t EncodeRcvtMsg(uint16_t cmde, const uint8_t *payload, size_t payloadLen, bool ovBoard,
                      uint8_t *out, size_t cap);
-bool DecodeRcvtMsg(const uint8_t *msg, size_t len, bool ovBoard, TDllRcvtMsg &m);
+bool DecodeRcvtMsg(const uint8_t *msg, size_t len, bool ovBoard, TDllRcvtMsg &m,
+                   uint8_t *bytes = nullptr);
 
 }  // namespace ferrox
