@@ -624,6 +624,16 @@ protected:
         ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(lockDir_.c_str(), 0777), 0);
         ASSERT_EQ(chmod(lockDir_.c_str(), 01777), 0);
+        // Its programs run from this test's directory; a folder above it that
+        // is closed to other users (a chroot's root made by mktemp, say)
+        // keeps the second user from running anything there.
+        for (fs::path dir = fs::path(root_).parent_path();; dir = dir.parent_path()) {
+            struct stat st{};
+            if (stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+                GTEST_SKIP() << "the second user cannot enter " << dir.string()
+                             << " (closed to other users), so it cannot run a program below it";
+            if (dir == dir.root_path()) break;
+        }
     }
 
     // Starts `helper` with `args` as the second user. The build tree may lie
