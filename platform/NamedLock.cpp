@@ -117,6 +117,9 @@ constexpr int64_t kRecheckMs = 100;
 // the threads that come back for it at once (which otherwise win, as they
 // are already running, and could starve it up to its time-out).
 constexpr auto kStarving = std::chrono::milliseconds(20);
+// How often a waiter that was woken for nothing looks at the lock again
+// (see FBarged).
+constexpr auto kSentinelRecheck = std::chrono::milliseconds(2);
 // Pending connections of waiting processes the holder's socket keeps; one
 // per waiting process is enough, and a full queue only costs the waiters
 // their prompt wake-up.
@@ -398,6 +401,16 @@ private:
     // machine the woken ones would pile up, each to find the lock taken).
     uint32_t FFreeWaiters = 0;
     bool FWoken = false;
+    // Guarded by FMutex: a waiter woken at a release found the lock taken
+    // again by a thread that came back first (threads that call in a loop
+    // do). Releases then wake nobody, as every wake-up would be for
+    // nothing; that waiter looks again every kSentinelRecheck instead, so a
+    // lock given up for good is taken within that time, and the hand-overs
+    // to a starving thread keep the turns. Cleared when a waiter gets the
+    // lock.
+    bool FBarged = false;
+    // Guarded by FMutex: the last hand-over to a starving thread.
+    Clock::time_point FLastHandOff{};
     // Guarded by FMutex: the thread that holds the lock or is getting the
     // system-wide part of it; empty when nobody in this process does.
     std::thread::id FOwner;
@@ -460,16 +473,28 @@ bool LockEntry::Acquire(const std::shared_ptr<LockEntry> &self, int32_t timeoutM
         if (FOwner != std::thread::id() && tryOnce) return false;
         const auto starvingAt = Clock::now() + kStarving;
         bool starving = false;
+        // This thread was woken at a release and found the lock taken again:
+        // it looks again every kSentinelRecheck (see FBarged).
+        bool sentinel = false;
+        bool waitedHere = false;
         // Until the lock is free, or handed to this thread.
         while (FOwner != std::thread::id() && FOwner != me) {
-            if (!starving && FStarving == std::thread::id() && Clock::now() >= starvingAt) {
+            waitedHere = true;
+            const auto now = Clock::now();
+            // At most one hand-over per kStarving.
+            const auto claimAt = std::max(starvingAt, FLastHandOff + kStarving);
+            if (!starving && FStarving == std::thread::id() && now >= claimAt) {
                 FStarving = me;
                 starving = true;
             }
-            // Wake at starvingAt to claim the next release, unless claimed.
-            const auto until = starving || FStarving != std::thread::id()
-                                   ? deadline
-                                   : std::min(deadline, starvingAt);
+            // Wake at claimAt to claim the next release, unless claimed.
+            // Claimed by another: look again after kStarving, to claim the
+            // next one (the hand-over also wakes a waiter for that).
+            auto until = deadline;
+            if (!starving) {
+                until = std::min(until, FStarving == std::thread::id() ? claimAt : now + kStarving);
+                if (sentinel) until = std::min(until, now + kSentinelRecheck);
+            }
             std::cv_status waited;
             if (starving) {
                 waited = FHandOff->wait_until(lk, until);
@@ -477,14 +502,35 @@ bool LockEntry::Acquire(const std::shared_ptr<LockEntry> &self, int32_t timeoutM
                 ++FFreeWaiters;
                 waited = FFree->wait_until(lk, until);
                 --FFreeWaiters;
+                const bool woken = FWoken;
                 FWoken = false;
+                if (woken && waited == std::cv_status::no_timeout && FOwner != std::thread::id() &&
+                    FOwner != me) {
+                    // Woken for nothing: the releasing thread came back first.
+                    FBarged = true;
+                    sentinel = true;
+                }
             }
             if (waited == std::cv_status::timeout && Clock::now() >= deadline &&
                 FOwner != std::thread::id() && FOwner != me) {
                 if (starving) FStarving = std::thread::id();
+                if (sentinel) {
+                    // Another waiter takes the role over.
+                    FBarged = false;
+                    if (FFreeWaiters > 0 && !FWoken) {
+                        FWoken = true;
+                        FFree->notify_one();
+                    }
+                }
                 DropIfIdle(self);
                 return false;
             }
+        }
+        if (waitedHere && !starving) FBarged = false;
+        if (starving && FFreeWaiters > 0 && !FWoken) {
+            // Handed over: the next waiter gets ready to claim the next one.
+            FWoken = true;
+            FFree->notify_one();
         }
         if (FStarving == me) FStarving = std::thread::id();
         // Reserve the lock; the other threads of this process wait
@@ -609,13 +655,14 @@ void LockEntry::PassOn(bool wakeAll) {
     if (FStarving != std::thread::id()) {
         FOwner = FStarving;
         FStarving = std::thread::id();
+        FLastHandOff = Clock::now();
         FHandOff->notify_one();
         return;
     }
     FOwner = std::thread::id();
     if (wakeAll) {
         FFree->notify_all();
-    } else if (FFreeWaiters > 0 && !FWoken) {
+    } else if (FFreeWaiters > 0 && !FWoken && !FBarged) {
         // One waiter is enough: it takes the lock, or finds it taken by a
         // thread that came back first (whose release wakes the next), or
         // (having given up at its deadline) lets the next release wake
@@ -702,6 +749,8 @@ void LockEntry::ResetInChild() {
     FStarving = std::thread::id();
     FFreeWaiters = 0;
     FWoken = false;
+    FBarged = false;
+    FLastHandOff = Clock::time_point{};
     FSystemHeld = false;
     FHeld = false;
     FDepth = 0;
