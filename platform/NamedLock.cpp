@@ -23,9 +23,14 @@
 // gives the lock up while another thread of the process waits keeps the
 // system-wide part for it (no new socket), unless another process waits:
 // then it lets go, and the processes take turns. A thread that has waited
-// kStarving is handed the lock at the next release, so that threads coming
-// back for it at once cannot keep it from a waiter up to that waiter's
-// time-out.
+// kStarving is handed the lock at the next release (one hand-over per
+// kStarving at most: each costs a thread wake-up while the lock lies
+// unused), so that threads coming back for it at once cannot keep it from a
+// waiter up to that waiter's time-out. A release wakes one waiting thread;
+// when that thread finds the lock taken again (by a thread that called again
+// at once, as busy threads do), the releases stop waking anybody, which
+// would be for nothing each time, and that thread looks again every
+// kSentinelRecheck instead (FBarged).
 //
 // Kept locks. Taking an address costs three system calls (socket, bind,
 // listen) and giving it back one (close): more than the round trip the lock
