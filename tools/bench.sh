@@ -21,7 +21,7 @@
 # value itself; "<=X" or ">=X" alone is on the ratio.
 #
 #   tools/bench.sh [filter]    only the programs whose name contains filter
-# The probes use 127.0.9.20 (ferrox-sim, started and stopped here).
+# The probes use 127.0.11.1 (ferrox-sim, started and stopped here).
 # Logs: build/x64/bench/logs/<program>.log
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -56,7 +56,7 @@ run() {  # name, command...
 # The probes' emulator: a process of its own, so that strace and the CPU
 # clocks count the host alone.
 probe="$build/bench/floor_probe"
-probe_address=127.0.9.20
+probe_address=127.0.11.1
 sim_pid=""
 stop_sim() { [ -z "$sim_pid" ] || { kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; sim_pid=""; }; }
 trap stop_sim EXIT
@@ -125,17 +125,18 @@ if [ -z "$filter" ] || [[ "floor_probe" == *"$filter"* ]]; then
     fi
   fi
 fi
-stop_sim
 for py in "$root"/bench/bench_*.py; do
   [ -f "$py" ] || continue
   name="$(basename "$py" .py)"
   [ -z "$filter" ] || [[ "$name" == *"$filter"* ]] || continue
   if /usr/bin/python3 -c 'import numpy' 2>/dev/null; then
+    echo "$name RTT $(raw_rtt)" >> "$results"
     run "$name" env FERROX_LIBRARY="$build/lib/libFerrox64.so" /usr/bin/python3 "$py"
   else
     echo "bench: $name skipped (python3 numpy missing)" >&2
   fi
 done
+stop_sim
 
 echo
 printf '%-20s %-34s %12s %-9s %12s %8s %-14s %-8s %s\n' \
