@@ -23,10 +23,12 @@
 // gives the lock up while another thread of the process waits keeps the
 // system-wide part for it (no new socket), unless another process waits:
 // then it lets go, and the processes take turns. A thread that has waited
-// kStarving is handed the lock at the next release (one hand-over per
-// kStarving at most: each costs a thread wake-up while the lock lies
-// unused), so that threads coming back for it at once cannot keep it from a
-// waiter up to that waiter's time-out. A release wakes one waiting thread;
+// kStarving gets the lock at the next release, so that threads coming back
+// for it at once cannot keep it from a waiter up to that waiter's time-out:
+// the free lock is kept for it kReserve, the time to wake it (on a busy
+// machine the others may take it after that, and it gets the next release),
+// and such turns come at most once per kStarving (each costs a wake-up while
+// the lock lies unused). A release wakes one waiting thread;
 // when that thread finds the lock taken again (by a thread that called again
 // at once, as busy threads do), the releases stop waking anybody, which
 // would be for nothing each time, and that thread looks again every
@@ -125,6 +127,9 @@ constexpr auto kStarving = std::chrono::milliseconds(20);
 // How often a waiter that was woken for nothing looks at the lock again
 // (see FBarged).
 constexpr auto kSentinelRecheck = std::chrono::milliseconds(2);
+// How long a released lock is kept for the starving thread it goes to
+// (which must first be woken).
+constexpr auto kReserve = std::chrono::milliseconds(1);
 // Pending connections of waiting processes the holder's socket keeps; one
 // per waiting process is enough, and a full queue only costs the waiters
 // their prompt wake-up.
@@ -414,8 +419,14 @@ private:
     // to a starving thread keep the turns. Cleared when a waiter gets the
     // lock.
     bool FBarged = false;
-    // Guarded by FMutex: the last hand-over to a starving thread.
+    // Guarded by FMutex: the last hand-over to a starving thread, and until
+    // when a free lock is kept for FStarving.
     Clock::time_point FLastHandOff{};
+    Clock::time_point FReservedUntil{};
+    // With FMutex: a free lock is kept for a starving thread other than `me`.
+    bool ReservedForAnother(std::thread::id me, Clock::time_point now) const {
+        return FStarving != std::thread::id() && FStarving != me && now < FReservedUntil;
+    }
     // Guarded by FMutex: the thread that holds the lock or is getting the
     // system-wide part of it; empty when nobody in this process does.
     std::thread::id FOwner;
@@ -475,17 +486,21 @@ bool LockEntry::Acquire(const std::shared_ptr<LockEntry> &self, int32_t timeoutM
             ++FDepth;
             return true;
         }
-        if (FOwner != std::thread::id() && tryOnce) return false;
+        if (tryOnce && (FOwner != std::thread::id() || ReservedForAnother(me, Clock::now())))
+            return false;
         const auto starvingAt = Clock::now() + kStarving;
         bool starving = false;
         // This thread was woken at a release and found the lock taken again:
         // it looks again every kSentinelRecheck (see FBarged).
         bool sentinel = false;
         bool waitedHere = false;
-        // Until the lock is free, or handed to this thread.
-        while (FOwner != std::thread::id() && FOwner != me) {
-            waitedHere = true;
+        // Until the lock is free (and not kept for a starving thread), or
+        // handed to this thread.
+        for (;;) {
             const auto now = Clock::now();
+            if (FOwner == me || (FOwner == std::thread::id() && !ReservedForAnother(me, now)))
+                break;
+            waitedHere = true;
             // At most one hand-over per kStarving.
             const auto claimAt = std::max(starvingAt, FLastHandOff + kStarving);
             if (!starving && FStarving == std::thread::id() && now >= claimAt) {
@@ -499,6 +514,8 @@ bool LockEntry::Acquire(const std::shared_ptr<LockEntry> &self, int32_t timeoutM
             if (!starving) {
                 until = std::min(until, FStarving == std::thread::id() ? claimAt : now + kStarving);
                 if (sentinel) until = std::min(until, now + kSentinelRecheck);
+                // Kept for a starving thread: free for all when that ends.
+                if (FOwner == std::thread::id()) until = std::min(until, FReservedUntil);
             }
             std::cv_status waited;
             if (starving) {
@@ -516,9 +533,13 @@ bool LockEntry::Acquire(const std::shared_ptr<LockEntry> &self, int32_t timeoutM
                     sentinel = true;
                 }
             }
-            if (waited == std::cv_status::timeout && Clock::now() >= deadline &&
-                FOwner != std::thread::id() && FOwner != me) {
-                if (starving) FStarving = std::thread::id();
+            if (waited == std::cv_status::timeout && Clock::now() >= deadline && FOwner != me &&
+                (FOwner != std::thread::id() || ReservedForAnother(me, Clock::now()))) {
+                if (starving) {
+                    FStarving = std::thread::id();
+                    // It may have been kept for this thread: free for all now.
+                    if (FOwner == std::thread::id()) FFree->notify_all();
+                }
                 if (sentinel) {
                     // Another waiter takes the role over.
                     FBarged = false;
@@ -537,7 +558,10 @@ bool LockEntry::Acquire(const std::shared_ptr<LockEntry> &self, int32_t timeoutM
             FWoken = true;
             FFree->notify_one();
         }
-        if (FStarving == me) FStarving = std::thread::id();
+        if (FStarving == me) {
+            FStarving = std::thread::id();
+            FReservedUntil = Clock::time_point{};
+        }
         // Reserve the lock; the other threads of this process wait
         // meanwhile. The system-wide part may still be held, kept by the
         // previous owner for this process's next one, or as a kept lock.
@@ -657,14 +681,17 @@ void LockEntry::DropIfIdle(const std::shared_ptr<LockEntry> &self) {
 }
 
 void LockEntry::PassOn(bool wakeAll) {
+    FOwner = std::thread::id();
     if (FStarving != std::thread::id()) {
-        FOwner = FStarving;
-        FStarving = std::thread::id();
-        FLastHandOff = Clock::now();
+        // Kept for the starving thread for kReserve: if it does not run by
+        // then (a busy machine), the others may take it meanwhile, and it
+        // gets the next release.
+        const auto now = Clock::now();
+        FReservedUntil = now + kReserve;
+        FLastHandOff = now;
         FHandOff->notify_one();
         return;
     }
-    FOwner = std::thread::id();
     if (wakeAll) {
         FFree->notify_all();
     } else if (FFreeWaiters > 0 && !FWoken && !FBarged) {
@@ -756,6 +783,7 @@ void LockEntry::ResetInChild() {
     FWoken = false;
     FBarged = false;
     FLastHandOff = Clock::time_point{};
+    FReservedUntil = Clock::time_point{};
     FSystemHeld = false;
     FHeld = false;
     FDepth = 0;

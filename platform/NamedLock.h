@@ -16,8 +16,9 @@
 // it and waits at most 250 ms for its answer; otherwise it gives up at once.
 //
 // Within one process a mutex and condition variables decide which thread is
-// the owner: a thread that has waited 20 ms is handed the lock at a release
-// (one hand-over per 20 ms at most), and the process keeps the lock between
+// the owner: a thread that has waited 20 ms gets the lock at a release (kept
+// for it 1 ms, the time to wake it; one such turn per 20 ms at most), and
+// the process keeps the lock between
 // two of its threads unless another process waits. A release wakes one
 // waiting thread, unless the last one woken found the lock taken again by a
 // thread that came back first: then that thread looks again every 2 ms
