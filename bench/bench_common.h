@@ -39,9 +39,10 @@ namespace ferrox::bench {
 //   FIGURE <name> <value> <unit> <floor> <ratio> <goal>
 //
 // name: one word ([a-z0-9_.]); value and floor in unit (one word); ratio =
-// value / floor; goal: "<=X" or ">=X" on the ratio, "<X" / ">X" on the value
-// itself when it ends with the unit's name ("<2ms"), or "-" when the figure
-// has none. A figure without a floor prints "-" for floor and ratio. Any
+// value / floor; goal: "<=X" or ">=X" on the ratio; "<X", ">X", "<=X" or
+// ">=X" on the value itself when it ends with the unit's name ("<2ms"); or
+// "-" when the figure has none. tools/bench.sh prints the raw loopback
+// round trip it measured before the program ran beside each figure. A figure without a floor prints "-" for floor and ratio. Any
 // other output of a benchmark is for people and is ignored by the script.
 inline void PrintFigure(const char *name, double value, const char *unit, double floor,
                         const char *goal) {

@@ -100,6 +100,8 @@ int32_t TConnectionSync::Open(const std::string &host, int32_t timeOut) {
         {
             std::lock_guard lk(FStateLock);
             FHndlMutex = std::move(lock);
+            FTimeOutMs = session->TimeOut();
+            FSessionLive = true;
             FLockOpen = true;
         }
 
@@ -131,6 +133,7 @@ void TConnectionSync::Close(bool bSendMsg) {
             }
             {
                 std::lock_guard lk(FStateLock);
+                FSessionLive = false;
                 FDeviceComm.reset();
             }
             // The session goes now, or when the last call still using it ends.
@@ -139,8 +142,7 @@ void TConnectionSync::Close(bool bSendMsg) {
         platform::INamedLock *lock = nullptr;
         {
             std::lock_guard lk(FStateLock);
-            if (FLockOpen) lock = FHndlMutex.get();
-            FLockOpen = false;
+            if (FLockOpen.exchange(false)) lock = FHndlMutex.get();
         }
         if (lock != nullptr) lock->Release();
     } catch (...) {
@@ -149,21 +151,15 @@ void TConnectionSync::Close(bool bSendMsg) {
 
 bool TConnectionSync::Acquire() {
     try {
-        platform::INamedLock *lock = nullptr;
-        int32_t timeOut = 0;
-        {
-            std::lock_guard lk(FStateLock);
-            if (!FLockOpen || !FHndlMutex || !FDeviceComm) return false;
-            lock = FHndlMutex.get();
-            timeOut = FDeviceComm->TimeOut();
-        }
-        // The handle lives as long as this object, so it is used unguarded.
+        // FHndlMutex is set before FLockOpen and lives as long as this
+        // object, so both are read without FStateLock (a call takes no
+        // mutex of the connection besides the lock itself).
+        if (!Usable()) return false;
+        platform::INamedLock *lock = FHndlMutex.get();
+        const int32_t timeOut = FTimeOutMs.load(std::memory_order_relaxed);
         if (!lock->Acquire(timeOut < 0 ? 0 : timeOut)) return false;
-        {
-            std::lock_guard lk(FStateLock);
-            if (FLockOpen && FDeviceComm) return true;
-        }
         // Closed while we waited.
+        if (Usable()) return true;
         lock->Release();
         return false;
     } catch (...) {
@@ -173,12 +169,9 @@ bool TConnectionSync::Acquire() {
 
 void TConnectionSync::Release() {
     try {
-        platform::INamedLock *lock = nullptr;
-        {
-            std::lock_guard lk(FStateLock);
-            lock = FHndlMutex.get();
-        }
-        if (lock != nullptr) lock->Release();
+        // Null only before Open made it (nothing to give back then); never
+        // changed once the object is shared.
+        if (FHndlMutex) FHndlMutex->Release();
     } catch (...) {
     }
 }

@@ -7,6 +7,7 @@
 // thread; none of them lets an exception out.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -76,11 +77,25 @@ public:
     std::shared_ptr<TDeviceComm> DeviceComm() const;
 
 private:
-    mutable std::mutex FStateLock;  // guards the three fields below (never held while waiting)
+    mutable std::mutex FStateLock;  // guards FDeviceComm (never held while waiting)
     std::shared_ptr<TDeviceComm> FDeviceComm;
-    // Created by Open, destroyed with the object (see Close).
+    // Created by Open before the object is shared, destroyed with it (see
+    // Close); read without FStateLock once Open has returned.
     std::unique_ptr<platform::INamedLock> FHndlMutex;
-    bool FLockOpen = false;  // FHndlMutex may be taken (false before Open and after Close)
+    // FHndlMutex may be taken: set by Open once the session and the lock
+    // exist, cleared by Close. Atomic, so that a call takes and gives back
+    // the lock without FStateLock.
+    std::atomic<bool> FLockOpen{false};
+    // The session exists: set by Open with FLockOpen, cleared by Close
+    // before it lets the session go.
+    std::atomic<bool> FSessionLive{false};
+    // The session's time-out in milliseconds (constant per session), for
+    // Acquire; set by Open with FLockOpen.
+    std::atomic<int32_t> FTimeOutMs{0};
+    bool Usable() const {
+        return FLockOpen.load(std::memory_order_acquire) &&
+               FSessionLive.load(std::memory_order_acquire);
+    }
 };
 
 // The table of connections; identifier i names entry i - 1 and is never

@@ -21,11 +21,48 @@
 //
 // Within one process, the threads take turns through FOwner. A thread that
 // gives the lock up while another thread of the process waits keeps the
-// system-wide part for it (no new socket), unless a connection pending on
-// the holder's socket says another process waits: then it lets go, and the
-// processes take turns. A thread that has waited kStarving is handed the
-// lock at the next release, so that threads coming back for it at once
-// cannot keep it from a waiter up to that waiter's time-out.
+// system-wide part for it (no new socket), unless another process waits:
+// then it lets go, and the processes take turns. A thread that has waited
+// kStarving gets the lock at the next release, so that threads coming back
+// for it at once cannot keep it from a waiter up to that waiter's time-out:
+// the free lock is kept for it kReserve, the time to wake it (on a busy
+// machine the others may take it after that, and it gets the next release),
+// and such turns come at most once per kStarving (each costs a wake-up while
+// the lock lies unused). A release wakes one waiting thread;
+// when that thread finds the lock taken again (by a thread that called again
+// at once, as busy threads do), the releases stop waking anybody, which
+// would be for nothing each time, and that thread looks again every
+// kSentinelRecheck instead (FBarged).
+//
+// Kept locks. Taking an address costs three system calls (socket, bind,
+// listen) and giving it back one (close): more than the round trip the lock
+// guards. So a process that takes a lock again within kHot of its release
+// keeps the address bound across its next releases ("keeps" the lock):
+// taking and giving back a kept lock is then a matter of FMutex alone, no
+// system call at all. The process gives a kept lock up when another process
+// asks for it, at once if no thread of the process holds it, else at that
+// thread's release; and when nobody in the process used it for kKeepIdle.
+// Who asks: a waiter connects to the address (as to any holder); a try
+// (time-out 0) that finds the address bound connects only when the holder
+// keeps the lock (it then waits at most kAskMs for the answer), else it gives
+// up at once, as before. One thread of the process, the watcher, sleeps in
+// poll() on the sockets of the kept locks and answers: it closes the socket
+// of a lock nobody of its process holds (which resets the connections and
+// wakes the asking processes, who take the address), or accepts and closes
+// the pending connections of a lock a thread holds ("in use": a try gives
+// up, a waiter connects again and sleeps until the release). A kept lock is
+// marked by a second abstract address (the lock's address with "ferrox-keep"
+// for "ferrox-lock"), bound while the watcher watches it: that is how a try
+// knows it may ask. What keeping costs the others: a process that keeps a
+// lock and dies frees it as any holder does; a try or a waiter pays a
+// connection and the holder's answer (the watcher's wake-up). What another
+// user can do against a keeper: ask (the keeper lets go, and takes the lock
+// again at its next call), bind the mark first (the lock is then never
+// kept: the old cost, nothing else), or flood the queue (the watcher accepts
+// at most kAnswerBatch connections per wake-up); nothing that gives two
+// processes the lock or stops the keeper from giving it up. A lock taken
+// once in a while (less often than kHot) is never kept, and costs what it
+// always did.
 //
 // Layout of the work:
 //  - LockEntry: the lock of one address in this process: the holder's socket
@@ -35,15 +72,22 @@
 //  - TSystemNamedLock: the INamedLock handle given to callers.
 //  - ThreadHolds: per thread, the locks the thread holds, so that a thread
 //    that ends while holding gives them up.
+//  - Watcher: the thread that watches the kept locks, and the list of the
+//    entries it watches. Started with the first kept lock, it sleeps in
+//    poll() (woken through an eventfd when the list changes); stopped and
+//    joined when the library is unloaded (after which locks are no longer
+//    kept).
 //  - fork: the child of a fork holds none of its parent's locks. Handlers
 //    registered with pthread_atfork close the child's copies of the lock
 //    sockets (which would otherwise keep the parent's locks held as long as
 //    the child lives, and would let the child give them up) and clear the
-//    child's ownership records.
+//    child's ownership records; the child has no watcher until it keeps a
+//    lock of its own.
 #include "NamedLock.h"
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -80,10 +124,31 @@ constexpr int64_t kRecheckMs = 100;
 // the threads that come back for it at once (which otherwise win, as they
 // are already running, and could starve it up to its time-out).
 constexpr auto kStarving = std::chrono::milliseconds(20);
+// How often a waiter that was woken for nothing looks at the lock again
+// (see FBarged).
+constexpr auto kSentinelRecheck = std::chrono::milliseconds(2);
+// How long a released lock is kept for the starving thread it goes to
+// (which must first be woken).
+constexpr auto kReserve = std::chrono::milliseconds(1);
 // Pending connections of waiting processes the holder's socket keeps; one
 // per waiting process is enough, and a full queue only costs the waiters
 // their prompt wake-up.
 constexpr int kWaitQueue = 128;
+// A lock taken again within this time of its release is kept across the
+// releases that follow.
+constexpr auto kHot = std::chrono::milliseconds(20);
+// A kept lock nobody of this process took for this long is given up.
+constexpr auto kKeepIdle = std::chrono::milliseconds(50);
+// How long a try (time-out 0) waits for the answer of a process that keeps
+// the lock; the watcher answers at its next wake-up, so this bounds only a
+// keeper that does not run (stopped, or starved of CPU).
+constexpr int64_t kAskMs = 250;
+// Connections the watcher accepts (and closes) per wake-up on a lock in use.
+constexpr int kAnswerBatch = 64;
+// The prefix of a lock's address, and of the mark of a kept lock; the same
+// length, so that the mark of any address fits.
+constexpr char kKeepPrefix[] = "ferrox-keep";
+static_assert(sizeof kKeepPrefix == sizeof kAddressPrefix);
 
 // ---------------------------------------------------------------------------
 // Names.
@@ -183,20 +248,57 @@ void SleepNs(int64_t ns) {
 // ---------------------------------------------------------------------------
 // One lock of this process.
 
+class LockEntry;
+
+// The watcher of the kept locks (see the file comment). One per process,
+// never destroyed (threads may use it during exit). Lock order: an entry's
+// FMutex, then mutex, then the fork guard; the watcher thread takes an
+// entry's FMutex only without holding mutex.
+struct Watcher {
+    std::mutex mutex;
+    // Guarded by mutex: the entries watched (weak: a watched lock whose last
+    // handle goes is given up by its destructor, which wakes the watcher).
+    std::vector<std::weak_ptr<LockEntry>> watched;
+    int wakeFd = -1;                // guarded by mutex; eventfd, made with the thread
+    std::thread *thread = nullptr;  // guarded by mutex; null until started
+    bool stopped = false;           // guarded by mutex: the library is being unloaded
+    // Wakes the thread (to look at the list again, or to stop). errno kept.
+    void Wake() const {
+        const int saved = errno;
+        if (wakeFd >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
+        }
+        errno = saved;
+    }
+};
+
+Watcher &TheWatcher() {
+    static auto *watcher = new Watcher;  // never destroyed: used at exit
+    return *watcher;
+}
+
+void WatcherLoop();
+
 class LockEntry {
 public:
     explicit LockEntry(const std::string &address)
         : FFree(new std::condition_variable), FHandOff(new std::condition_variable) {
-        std::memset(&FAddr, 0, sizeof FAddr);
-        FAddr.sun_family = AF_UNIX;
-        // sun_path[0] stays 0: an abstract address, not a file.
-        std::memcpy(FAddr.sun_path + 1, address.data(), std::min(address.size(), kMaxAddress));
-        FAddrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                          std::min(address.size(), kMaxAddress));
+        FillAddress(FAddr, FAddrLen, kAddressPrefix, address);
+        FillAddress(FMark, FMarkLen, kKeepPrefix, address);
     }
     ~LockEntry() {
+        // A watched socket is also referenced by the watcher's poll(): wake
+        // it, so that the socket (and the address) goes at once.
+        const bool watched = FWatched;
+        CloseSocket(FMarkFd);
         CloseSocket(FHolderFd);
         CloseSocket(FWaitFd);
+        if (watched) {
+            Watcher &w = TheWatcher();
+            std::lock_guard lk(w.mutex);
+            w.Wake();
+        }
     }
     LockEntry(const LockEntry &) = delete;
     LockEntry &operator=(const LockEntry &) = delete;
@@ -205,9 +307,19 @@ public:
     // owns this object (recorded in the thread's list of held locks).
     bool Acquire(const std::shared_ptr<LockEntry> &self, int32_t timeoutMs);
     // Gives one level back; ignored when the calling thread is not the holder.
-    void Release();
+    void Release(const std::shared_ptr<LockEntry> &self);
     // Called when the holding thread ends: gives every level up.
-    void Abandon(std::thread::id dead);
+    void Abandon(std::thread::id dead, const std::shared_ptr<LockEntry> &self);
+
+    // The watcher's side, on the watcher thread. What to poll: the socket
+    // and its generation; false when the entry is no longer watched.
+    bool WatchState(int &fd, uint64_t &generation, Clock::time_point &due);
+    // After poll(): `asked` when a connection was pending on the socket.
+    // False when the entry is no longer watched.
+    bool Watch(int fd, uint64_t generation, bool asked, Clock::time_point now);
+    // The watcher stops (library unload): gives the lock up when nobody of
+    // this process holds it, and stops watching it in any case.
+    void Unwatch();
 
     // fork(): the handlers of the registry lock every entry before, and
     // either unlock it (parent) or reset it (child) after.
@@ -221,21 +333,48 @@ private:
     enum class BindResult { Held, InUse, Failed };
     enum class WaitResult { Woken, NotListening, Busy };
 
+    static void FillAddress(sockaddr_un &addr, socklen_t &len, const char *prefix,
+                            const std::string &address) {
+        std::memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        // sun_path[0] stays 0: an abstract address, not a file. The mark
+        // is the address with the other prefix, of the same length.
+        const size_t n = std::min(address.size(), kMaxAddress);
+        std::memcpy(addr.sun_path + 1, address.data(), n);
+        const size_t p = std::min(std::strlen(prefix), n);
+        if (n >= std::strlen(kAddressPrefix) &&
+            std::memcmp(address.data(), kAddressPrefix, std::strlen(kAddressPrefix)) == 0)
+            std::memcpy(addr.sun_path + 1, prefix, p);
+        len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    }
+
     // Cross-process part; called only by the in-process owner, without FMutex.
     bool LockSystemWide(Clock::time_point deadline, bool tryOnce);
     BindResult TryBind();
     WaitResult WaitForHolder(int64_t sliceNs);
-    void UnlockSystemWide() { CloseSocket(FHolderFd); }
+    // A try that found the address bound: true when the holder keeps the
+    // lock and, asked, let it go (the caller then binds again).
+    bool AskKeeper();
+    // With FMutex: gives the system-wide part up (the socket, and the mark).
+    void UnlockSystemWide();
+    // With FMutex: the lock stays bound while nobody of this process holds
+    // it; false when it cannot be watched (then it must be given up).
+    bool StartWatching(const std::shared_ptr<LockEntry> &self);
     // With FMutex, by the in-process owner that gives the lock up: to the
     // starving thread if there is one, else to whoever comes first (waking
     // `wakeAll` or one of the waiters).
     void PassOn(bool wakeAll);
     // With FMutex, by the owner whose last level goes: clears its hold, and
-    // gives the system-wide part up unless it is kept for a waiting thread.
-    void LetGo();
-    // With FMutex: gives the system-wide part up when it was kept for
-    // threads of this process and none is left to take it.
-    void DropIfIdle();
+    // gives the system-wide part up unless it is kept (for a waiting thread,
+    // or as a kept lock).
+    void LetGo(const std::shared_ptr<LockEntry> &self);
+    // With FMutex: gives the system-wide part up when nobody of this process
+    // holds or waits for it, unless it is kept (watched).
+    void DropIfIdle(const std::shared_ptr<LockEntry> &self);
+    // With FMutex: nobody of this process holds or waits for the lock.
+    bool IdleLocked() const {
+        return FOwner == std::thread::id() && FStarving == std::thread::id() && FFreeWaiters == 0;
+    }
     // Whether another process waits: a connection pending on the holder's
     // socket (one that gave up may still be counted, which only costs a
     // release that was not needed).
@@ -243,10 +382,15 @@ private:
 
     sockaddr_un FAddr;
     socklen_t FAddrLen;
+    sockaddr_un FMark;  // the mark of a kept lock
+    socklen_t FMarkLen;
 
     // The socket bound to the address while this process holds the lock (or
-    // is getting it); -1 otherwise.
+    // is getting it, or keeps it); -1 otherwise. Non-blocking, so that the
+    // watcher's accept() never waits.
     std::atomic<int> FHolderFd{-1};
+    // The socket bound to the mark while the lock is watched; -1 otherwise.
+    std::atomic<int> FMarkFd{-1};
     // The socket of this process's waiter, connected to the holder; -1
     // otherwise.
     std::atomic<int> FWaitFd{-1};
@@ -267,14 +411,45 @@ private:
     // machine the woken ones would pile up, each to find the lock taken).
     uint32_t FFreeWaiters = 0;
     bool FWoken = false;
+    // Guarded by FMutex: a waiter woken at a release found the lock taken
+    // again by a thread that came back first (threads that call in a loop
+    // do). Releases then wake nobody, as every wake-up would be for
+    // nothing; that waiter looks again every kSentinelRecheck instead, so a
+    // lock given up for good is taken within that time, and the hand-overs
+    // to a starving thread keep the turns. Cleared when a waiter gets the
+    // lock.
+    bool FBarged = false;
+    // Guarded by FMutex: the last hand-over to a starving thread, and until
+    // when a free lock is kept for FStarving.
+    Clock::time_point FLastHandOff{};
+    Clock::time_point FReservedUntil{};
+    // With FMutex: a free lock is kept for a starving thread other than `me`.
+    bool ReservedForAnother(std::thread::id me, Clock::time_point now) const {
+        return FStarving != std::thread::id() && FStarving != me && now < FReservedUntil;
+    }
     // Guarded by FMutex: the thread that holds the lock or is getting the
     // system-wide part of it; empty when nobody in this process does.
     std::thread::id FOwner;
     bool FHeld = false;  // guarded by FMutex: FOwner holds the lock
     // Guarded by FMutex: this process holds the system-wide part (FHolderFd
-    // is bound), for FOwner or, between two threads, for the next owner.
+    // is bound), for FOwner or, between two threads, for the next owner, or
+    // as a kept lock.
     bool FSystemHeld = false;
     uint32_t FDepth = 0;  // guarded by FMutex: levels taken by FOwner
+    // Guarded by FMutex: the address is kept across releases (taken again
+    // within kHot of a release); cleared when it is given up.
+    bool FKeep = false;
+    // Guarded by FMutex: the watcher watches FHolderFd (and FMarkFd is bound).
+    bool FWatched = false;
+    // Guarded by FMutex: the watcher found another process asking while a
+    // thread held the lock: give it up at the release.
+    bool FOthersWait = false;
+    // Guarded by FMutex: when the last level was last given back; the far
+    // past when another process asked for the lock since.
+    Clock::time_point FLastRelease{};
+    // Guarded by FMutex: counts the sockets bound to the address, so that
+    // the watcher never acts on a socket that was replaced meanwhile.
+    uint64_t FGeneration = 0;
 };
 
 // The locks the current thread holds, released when the thread ends (the
@@ -284,7 +459,7 @@ struct ThreadHolds {
     ~ThreadHolds() {
         const auto me = std::this_thread::get_id();
         // Abandon() removes nothing from `held` (it does not call back here).
-        for (auto &lock : held) lock->Abandon(me);
+        for (auto &lock : held) lock->Abandon(me, lock);
     }
     // Takes one entry of `lock` out and hands its reference to the caller.
     std::shared_ptr<LockEntry> Remove(const LockEntry *lock) {
@@ -311,19 +486,37 @@ bool LockEntry::Acquire(const std::shared_ptr<LockEntry> &self, int32_t timeoutM
             ++FDepth;
             return true;
         }
-        if (FOwner != std::thread::id() && tryOnce) return false;
+        if (tryOnce && (FOwner != std::thread::id() || ReservedForAnother(me, Clock::now())))
+            return false;
         const auto starvingAt = Clock::now() + kStarving;
         bool starving = false;
-        // Until the lock is free, or handed to this thread.
-        while (FOwner != std::thread::id() && FOwner != me) {
-            if (!starving && FStarving == std::thread::id() && Clock::now() >= starvingAt) {
+        // This thread was woken at a release and found the lock taken again:
+        // it looks again every kSentinelRecheck (see FBarged).
+        bool sentinel = false;
+        bool waitedHere = false;
+        // Until the lock is free (and not kept for a starving thread), or
+        // handed to this thread.
+        for (;;) {
+            const auto now = Clock::now();
+            if (FOwner == me || (FOwner == std::thread::id() && !ReservedForAnother(me, now)))
+                break;
+            waitedHere = true;
+            // At most one hand-over per kStarving.
+            const auto claimAt = std::max(starvingAt, FLastHandOff + kStarving);
+            if (!starving && FStarving == std::thread::id() && now >= claimAt) {
                 FStarving = me;
                 starving = true;
             }
-            // Wake at starvingAt to claim the next release, unless claimed.
-            const auto until = starving || FStarving != std::thread::id()
-                                   ? deadline
-                                   : std::min(deadline, starvingAt);
+            // Wake at claimAt to claim the next release, unless claimed.
+            // Claimed by another: look again after kStarving, to claim the
+            // next one (the hand-over also wakes a waiter for that).
+            auto until = deadline;
+            if (!starving) {
+                until = std::min(until, FStarving == std::thread::id() ? claimAt : now + kStarving);
+                if (sentinel) until = std::min(until, now + kSentinelRecheck);
+                // Kept for a starving thread: free for all when that ends.
+                if (FOwner == std::thread::id()) until = std::min(until, FReservedUntil);
+            }
             std::cv_status waited;
             if (starving) {
                 waited = FHandOff->wait_until(lk, until);
@@ -331,19 +524,47 @@ bool LockEntry::Acquire(const std::shared_ptr<LockEntry> &self, int32_t timeoutM
                 ++FFreeWaiters;
                 waited = FFree->wait_until(lk, until);
                 --FFreeWaiters;
+                const bool woken = FWoken;
                 FWoken = false;
+                if (woken && waited == std::cv_status::no_timeout && FOwner != std::thread::id() &&
+                    FOwner != me) {
+                    // Woken for nothing: the releasing thread came back first.
+                    FBarged = true;
+                    sentinel = true;
+                }
             }
-            if (waited == std::cv_status::timeout && Clock::now() >= deadline &&
-                FOwner != std::thread::id() && FOwner != me) {
-                if (starving) FStarving = std::thread::id();
-                DropIfIdle();
+            if (waited == std::cv_status::timeout && Clock::now() >= deadline && FOwner != me &&
+                (FOwner != std::thread::id() || ReservedForAnother(me, Clock::now()))) {
+                if (starving) {
+                    FStarving = std::thread::id();
+                    // It may have been kept for this thread: free for all now.
+                    if (FOwner == std::thread::id()) FFree->notify_all();
+                }
+                if (sentinel) {
+                    // Another waiter takes the role over.
+                    FBarged = false;
+                    if (FFreeWaiters > 0 && !FWoken) {
+                        FWoken = true;
+                        FFree->notify_one();
+                    }
+                }
+                DropIfIdle(self);
                 return false;
             }
         }
-        if (FStarving == me) FStarving = std::thread::id();
+        if (waitedHere && !starving) FBarged = false;
+        if (starving && FFreeWaiters > 0 && !FWoken) {
+            // Handed over: the next waiter gets ready to claim the next one.
+            FWoken = true;
+            FFree->notify_one();
+        }
+        if (FStarving == me) {
+            FStarving = std::thread::id();
+            FReservedUntil = Clock::time_point{};
+        }
         // Reserve the lock; the other threads of this process wait
         // meanwhile. The system-wide part may still be held, kept by the
-        // previous owner for this process's next one.
+        // previous owner for this process's next one, or as a kept lock.
         FOwner = me;
         FHeld = false;
         haveSystemWide = FSystemHeld;
@@ -359,13 +580,19 @@ bool LockEntry::Acquire(const std::shared_ptr<LockEntry> &self, int32_t timeoutM
         ok = false;
     }
     std::lock_guard lk(FMutex);
-    FSystemHeld = FHolderFd.load(std::memory_order_relaxed) >= 0;
+    const bool bound = FHolderFd.load(std::memory_order_relaxed) >= 0;
+    if (bound && !FSystemHeld) {
+        // Newly bound: kept across releases when taken again soon.
+        ++FGeneration;
+        FKeep = Clock::now() - FLastRelease < kHot;
+    }
+    FSystemHeld = bound;
     if (ok) {
         FHeld = true;
         FDepth = 1;
     } else {
         PassOn(true);
-        DropIfIdle();
+        DropIfIdle(self);
     }
     return ok;
 }
@@ -375,38 +602,99 @@ bool LockEntry::OthersWait() const {
     return p.fd < 0 || ::poll(&p, 1, 0) != 0;
 }
 
-void LockEntry::LetGo() {
-    FHeld = false;
-    FDepth = 0;
-    // Keep the system-wide part for the next thread of this process when one
-    // waits and no other process does (a connection pending on the holder's
-    // socket); else give it up, so that the processes take turns.
-    const bool successor = FStarving != std::thread::id() || FFreeWaiters > 0;
-    if (FSystemHeld && (!successor || OthersWait())) {
-        UnlockSystemWide();
-        FSystemHeld = false;
+void LockEntry::UnlockSystemWide() {
+    CloseSocket(FMarkFd);
+    CloseSocket(FHolderFd);
+    FSystemHeld = false;
+    FKeep = false;
+    FOthersWait = false;
+    if (FWatched) {
+        // The watcher's poll() still references the socket: wake it, so
+        // that it lets the socket (and the address) go.
+        FWatched = false;
+        Watcher &w = TheWatcher();
+        std::lock_guard lk(w.mutex);
+        w.Wake();
     }
 }
 
-void LockEntry::DropIfIdle() {
-    if (FSystemHeld && FOwner == std::thread::id() && FStarving == std::thread::id() &&
-        FFreeWaiters == 0) {
-        UnlockSystemWide();
-        FSystemHeld = false;
+bool LockEntry::StartWatching(const std::shared_ptr<LockEntry> &self) {
+    if (FWatched) return true;
+    Watcher &w = TheWatcher();
+    {
+        std::lock_guard lk(w.mutex);
+        if (w.stopped) return false;
     }
+    // The mark tells a try that it may ask. Taken by somebody else (another
+    // user, say): the lock is not kept.
+    const int mark = OpenSocket(FMarkFd, SOCK_NONBLOCK);
+    if (mark < 0) return false;
+    if (::bind(mark, reinterpret_cast<const sockaddr *>(&FMark), FMarkLen) != 0) {
+        CloseSocket(FMarkFd);
+        return false;
+    }
+    try {
+        std::lock_guard lk(w.mutex);
+        if (w.wakeFd < 0) {
+            std::lock_guard guard(ForkGuard());
+            w.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        }
+        if (w.wakeFd < 0 || w.stopped) {
+            CloseSocket(FMarkFd);
+            return false;
+        }
+        std::erase_if(w.watched, [](const auto &e) { return e.expired(); });
+        w.watched.push_back(self);
+        if (w.thread == nullptr) w.thread = new std::thread(WatcherLoop);
+        FWatched = true;
+        w.Wake();
+    } catch (...) {
+        CloseSocket(FMarkFd);
+        return false;
+    }
+    return true;
+}
+
+void LockEntry::LetGo(const std::shared_ptr<LockEntry> &self) {
+    FHeld = false;
+    FDepth = 0;
+    FLastRelease = Clock::now();
+    if (!FSystemHeld) return;
+    // Keep the system-wide part for the next thread of this process when one
+    // waits, or as a kept lock; unless another process waits (a connection
+    // pending on the holder's socket: the watcher's finding for a watched
+    // socket, else a look now), so that the processes take turns.
+    const bool successor = FStarving != std::thread::id() || FFreeWaiters > 0;
+    if ((successor || FKeep) && !FOthersWait && (FWatched || !OthersWait())) {
+        if (successor || StartWatching(self)) return;
+    } else if (FOthersWait || FKeep) {
+        // Asked for: not kept when taken again at once.
+        FLastRelease = Clock::time_point{};
+    }
+    UnlockSystemWide();
+}
+
+void LockEntry::DropIfIdle(const std::shared_ptr<LockEntry> &self) {
+    if (!FSystemHeld || !IdleLocked() || FWatched) return;
+    if (FKeep && !FOthersWait && !OthersWait() && StartWatching(self)) return;
+    UnlockSystemWide();
 }
 
 void LockEntry::PassOn(bool wakeAll) {
+    FOwner = std::thread::id();
     if (FStarving != std::thread::id()) {
-        FOwner = FStarving;
-        FStarving = std::thread::id();
+        // Kept for the starving thread for kReserve: if it does not run by
+        // then (a busy machine), the others may take it meanwhile, and it
+        // gets the next release.
+        const auto now = Clock::now();
+        FReservedUntil = now + kReserve;
+        FLastHandOff = now;
         FHandOff->notify_one();
         return;
     }
-    FOwner = std::thread::id();
     if (wakeAll) {
         FFree->notify_all();
-    } else if (FFreeWaiters > 0 && !FWoken) {
+    } else if (FFreeWaiters > 0 && !FWoken && !FBarged) {
         // One waiter is enough: it takes the lock, or finds it taken by a
         // thread that came back first (whose release wakes the next), or
         // (having given up at its deadline) lets the next release wake
@@ -416,28 +704,76 @@ void LockEntry::PassOn(bool wakeAll) {
     }
 }
 
-void LockEntry::Release() {
+void LockEntry::Release(const std::shared_ptr<LockEntry> &self) {
     // Declared first, so let go of after FMutex is unlocked.
     std::shared_ptr<LockEntry> threadRef;
     std::lock_guard lk(FMutex);
     if (FOwner != std::this_thread::get_id() || !FHeld) return;
     if (--FDepth > 0) return;
-    LetGo();
+    LetGo(self);
     threadRef = tHolds.Remove(this);
     PassOn(false);
 }
 
-void LockEntry::Abandon(std::thread::id dead) {
+void LockEntry::Abandon(std::thread::id dead, const std::shared_ptr<LockEntry> &self) {
     std::lock_guard lk(FMutex);
     if (FOwner != dead || !FHeld) return;
-    LetGo();
+    LetGo(self);
     PassOn(true);
+}
+
+bool LockEntry::WatchState(int &fd, uint64_t &generation, Clock::time_point &due) {
+    std::lock_guard lk(FMutex);
+    if (!FWatched) return false;
+    fd = FHolderFd.load(std::memory_order_relaxed);
+    generation = FGeneration;
+    // Held: looked at again after kKeepIdle; idle: when it has been idle that long.
+    due = (IdleLocked() ? FLastRelease : Clock::now()) + kKeepIdle;
+    return fd >= 0;
+}
+
+bool LockEntry::Watch(int fd, uint64_t generation, bool asked, Clock::time_point now) {
+    std::lock_guard lk(FMutex);
+    if (!FWatched || FHolderFd.load(std::memory_order_relaxed) != fd || FGeneration != generation)
+        return false;
+    const bool idle = IdleLocked();
+    if (asked && !idle) {
+        // In use: say so to whoever asks (a try gives up, a waiter connects
+        // again and sleeps until the release), give the lock up at the
+        // release, and stop watching (and marking) it meanwhile.
+        for (int i = 0; i < kAnswerBatch; ++i) {
+            std::lock_guard guard(ForkGuard());
+            const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) break;
+            ::close(c);
+        }
+        FOthersWait = true;
+        FWatched = false;
+        CloseSocket(FMarkFd);
+        return false;
+    }
+    if (asked || (idle && now - FLastRelease >= kKeepIdle)) {
+        if (asked) FLastRelease = Clock::time_point{};
+        FWatched = false;  // the watcher is not in poll(): no wake-up needed
+        UnlockSystemWide();
+        return false;
+    }
+    return true;
+}
+
+void LockEntry::Unwatch() {
+    std::lock_guard lk(FMutex);
+    if (!FWatched) return;
+    FWatched = false;
+    FKeep = false;
+    CloseSocket(FMarkFd);
+    if (IdleLocked()) UnlockSystemWide();
 }
 
 void LockEntry::ResetInChild() {
     // Closing the copies frees nothing of the parent, whose own descriptors
     // keep its sockets (and its locks) as they are.
-    for (std::atomic<int> *slot : {&FHolderFd, &FWaitFd}) {
+    for (std::atomic<int> *slot : {&FHolderFd, &FMarkFd, &FWaitFd}) {
         const int fd = slot->exchange(-1, std::memory_order_relaxed);
         if (fd >= 0) ::close(fd);
     }
@@ -445,9 +781,16 @@ void LockEntry::ResetInChild() {
     FStarving = std::thread::id();
     FFreeWaiters = 0;
     FWoken = false;
+    FBarged = false;
+    FLastHandOff = Clock::time_point{};
+    FReservedUntil = Clock::time_point{};
     FSystemHeld = false;
     FHeld = false;
     FDepth = 0;
+    FKeep = false;
+    FWatched = false;
+    FOthersWait = false;
+    FLastRelease = Clock::time_point{};
     // The old ones are left alone (they may count threads of the parent).
     (void)FFree.release();
     (void)FHandOff.release();
@@ -456,7 +799,7 @@ void LockEntry::ResetInChild() {
 }
 
 LockEntry::BindResult LockEntry::TryBind() {
-    const int fd = OpenSocket(FHolderFd, 0);
+    const int fd = OpenSocket(FHolderFd, SOCK_NONBLOCK);
     if (fd < 0) return BindResult::Failed;
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&FAddr), FAddrLen) == 0) {
         if (::listen(fd, kWaitQueue) == 0) return BindResult::Held;
@@ -486,10 +829,51 @@ LockEntry::WaitResult LockEntry::WaitForHolder(int64_t sliceNs) {
     return WaitResult::Woken;
 }
 
+bool LockEntry::AskKeeper() {
+    // Is the lock kept? Binding the mark fails then. (Bound here for a
+    // moment otherwise, which at worst keeps a process from keeping the lock
+    // at that moment.)
+    {
+        const int probe = OpenSocket(FWaitFd, SOCK_NONBLOCK);
+        if (probe < 0) return false;
+        const bool kept =
+            ::bind(probe, reinterpret_cast<const sockaddr *>(&FMark), FMarkLen) != 0 &&
+            errno == EADDRINUSE;
+        CloseSocket(FWaitFd);
+        if (!kept) return false;
+    }
+    const int fd = OpenSocket(FWaitFd, SOCK_NONBLOCK);
+    if (fd < 0) return false;
+    bool free = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&FAddr), FAddrLen) != 0) {
+        // Not listening: just given up, or being taken.
+        free = errno == ECONNREFUSED;
+    } else {
+        // The keeper's answer: a reset (it let go), or the end of the
+        // connection (in use); nothing within kAskMs counts as in use.
+        const auto until = Clock::now() + std::chrono::milliseconds(kAskMs);
+        for (;;) {
+            const int64_t leftMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (leftMs <= 0) break;
+            pollfd p{fd, POLLIN, 0};
+            const int n = ::poll(&p, 1, static_cast<int>(leftMs));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            char c;
+            free = ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
+            break;
+        }
+    }
+    CloseSocket(FWaitFd);
+    return free;
+}
+
 bool LockEntry::LockSystemWide(Clock::time_point deadline, bool tryOnce) {
     // Pause after a refused connection, doubled up to the re-check period
     // while the address stays bound by a socket that does not listen.
     int64_t pauseNs = 0;
+    bool asked = false;
     for (;;) {
         switch (TryBind()) {
             case BindResult::Held:
@@ -499,7 +883,12 @@ bool LockEntry::LockSystemWide(Clock::time_point deadline, bool tryOnce) {
             case BindResult::InUse:
                 break;
         }
-        if (tryOnce) return false;
+        if (tryOnce) {
+            // Once: a keeper that lets go on being asked hands the lock over.
+            if (asked || !AskKeeper()) return false;
+            asked = true;
+            continue;
+        }
         // Whole nanoseconds: never give up before the deadline.
         const int64_t leftNs =
             std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
@@ -521,6 +910,107 @@ bool LockEntry::LockSystemWide(Clock::time_point deadline, bool tryOnce) {
         }
     }
 }
+
+// The watcher thread: polls the sockets of the kept locks (and its eventfd)
+// until the library is unloaded.
+void WatcherLoop() {
+    Watcher &w = TheWatcher();
+    struct Item {
+        std::weak_ptr<LockEntry> entry;
+        int fd;
+        uint64_t generation;
+    };
+    std::vector<Item> items;
+    std::vector<pollfd> fds;
+    for (;;) {
+        std::vector<std::weak_ptr<LockEntry>> list;
+        int wakeFd = -1;
+        {
+            std::lock_guard lk(w.mutex);
+            if (w.stopped) break;
+            list = w.watched;
+            wakeFd = w.wakeFd;
+        }
+        items.clear();
+        fds.clear();
+        fds.push_back({wakeFd, POLLIN, 0});
+        Clock::time_point due = Clock::time_point::max();
+        std::vector<std::weak_ptr<LockEntry>> gone;
+        for (auto &weak : list) {
+            Item item{weak, -1, 0};
+            Clock::time_point entryDue;
+            auto entry = weak.lock();
+            if (entry && entry->WatchState(item.fd, item.generation, entryDue)) {
+                due = std::min(due, entryDue);
+                items.push_back(item);
+                fds.push_back({item.fd, POLLIN, 0});
+            } else {
+                gone.push_back(weak);
+            }
+            // `entry` goes here, outside every lock: it may be the last reference.
+        }
+        if (!gone.empty()) {
+            std::lock_guard lk(w.mutex);
+            std::erase_if(w.watched, [&](const std::weak_ptr<LockEntry> &e) {
+                return e.expired() || std::any_of(gone.begin(), gone.end(), [&](const auto &g) {
+                           return !g.owner_before(e) && !e.owner_before(g);
+                       });
+            });
+        }
+        int timeoutMs = -1;
+        if (due != Clock::time_point::max()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+            timeoutMs = static_cast<int>(std::clamp<int64_t>(left + 1, 0, 60000));
+        }
+        const int n = ::poll(fds.data(), fds.size(), timeoutMs);
+        if (n < 0 && errno != EINTR) SleepNs(1000000);  // out of memory: look again soon
+        if (n > 0 && (fds[0].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t r = ::read(wakeFd, &count, sizeof count);
+        }
+        const auto now = Clock::now();
+        for (size_t i = 0; i < items.size(); ++i) {
+            const bool asked = n > 0 && (fds[i + 1].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+            if (auto entry = items[i].entry.lock())
+                (void)entry->Watch(items[i].fd, items[i].generation, asked, now);
+        }
+    }
+    // Unloading: the kept locks are given up, and no longer kept.
+    std::vector<std::weak_ptr<LockEntry>> list;
+    {
+        std::lock_guard lk(w.mutex);
+        list.swap(w.watched);
+    }
+    for (auto &weak : list) {
+        if (auto entry = weak.lock()) entry->Unwatch();
+    }
+}
+
+// Stops and joins the watcher when the library is unloaded (or the program
+// ends): its code must not run after that.
+struct WatcherStopper {
+    ~WatcherStopper() {
+        Watcher &w = TheWatcher();
+        std::thread *thread = nullptr;
+        {
+            std::lock_guard lk(w.mutex);
+            w.stopped = true;
+            thread = w.thread;
+            w.thread = nullptr;
+            w.Wake();
+        }
+        if (thread != nullptr && thread->joinable()) {
+            if (thread->get_id() == std::this_thread::get_id()) {
+                thread->detach();
+            } else {
+                thread->join();
+            }
+        }
+        delete thread;
+    }
+};
+WatcherStopper gWatcherStopper;
 
 // ---------------------------------------------------------------------------
 // Process-wide registry: lock address -> the LockEntry of this process. Never
@@ -547,12 +1037,14 @@ void PrepareFork() {
         // child, as without these handlers.
     }
     for (auto &entry : reg.forking) entry->LockForFork();
+    TheWatcher().mutex.lock();
     ForkGuard().lock();
 }
 
 void AfterForkInParent() {
     Registry &reg = TheRegistry();
     ForkGuard().unlock();
+    TheWatcher().mutex.unlock();
     std::vector<std::shared_ptr<LockEntry>> entries = std::move(reg.forking);
     reg.forking.clear();
     for (auto &entry : entries) entry->UnlockAfterFork();
@@ -564,10 +1056,17 @@ void AfterForkInChild() {
     Registry &reg = TheRegistry();
     std::vector<std::shared_ptr<LockEntry>> entries = std::move(reg.forking);
     reg.forking.clear();
-    for (auto &entry : entries) {
-        entry->ResetInChild();
-        entry->UnlockAfterFork();
-    }
+    // The child has no watcher thread (only the forking thread goes on),
+    // and must not share the parent's eventfd: it starts one of its own
+    // when it keeps a lock. The parent's thread object is left alone.
+    Watcher &w = TheWatcher();
+    w.thread = nullptr;
+    w.watched.clear();
+    if (w.wakeFd >= 0) ::close(w.wakeFd);
+    w.wakeFd = -1;
+    for (auto &entry : entries) entry->ResetInChild();
+    w.mutex.unlock();
+    for (auto &entry : entries) entry->UnlockAfterFork();
     ForkGuard().unlock();
     reg.mutex.unlock();
     // The forking thread is the child's only thread; what it held in the
@@ -612,7 +1111,7 @@ public:
     }
     void Release() override {
         try {
-            FEntry->Release();
+            FEntry->Release(FEntry);
         } catch (...) {
         }
     }

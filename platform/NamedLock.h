@@ -5,12 +5,26 @@
 // shared in memory, so that no local user can damage another's lock; any user
 // may hold one, as on the original platform. The kernel frees it when its
 // holder process dies; a process that waits for it is woken at the release or
-// the death of the holder, and looks again at least every 100 ms. Within one
-// process a mutex and condition variables decide which thread is the owner: a
-// thread that has waited 20 ms is handed the lock at the next release, and
-// the process keeps the lock between two of its threads unless another
-// process waits. A thread that ends while it holds the lock gives it up, and
-// the child of a fork holds none of its parent's locks.
+// the death of the holder, and looks again at least every 100 ms.
+//
+// A process that takes a lock again within 20 ms of its release keeps the
+// address bound across its next releases, so that taking and giving back
+// costs no system call; a watcher thread of the process gives such a kept
+// lock up as soon as another process asks for it (at once when no thread of
+// the process holds it, else at that thread's release), and after 50 ms
+// unused. A try (time-out 0) that finds the lock kept by another process asks
+// it and waits at most 250 ms for its answer; otherwise it gives up at once.
+//
+// Within one process a mutex and condition variables decide which thread is
+// the owner: a thread that has waited 20 ms gets the lock at a release (kept
+// for it 1 ms, the time to wake it; one such turn per 20 ms at most), and
+// the process keeps the lock between
+// two of its threads unless another process waits. A release wakes one
+// waiting thread, unless the last one woken found the lock taken again by a
+// thread that came back first: then that thread looks again every 2 ms
+// instead, and the releases wake nobody until a waiter gets the lock. A
+// thread that ends while it holds the lock gives it up, and the child of a
+// fork holds none of its parent's locks.
 #pragma once
 
 #include <memory>

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -72,6 +73,22 @@ bool AddressBound(const std::string &address) {
         bind(fd, reinterpret_cast<const sockaddr *>(&addr), len) != 0 && errno == EADDRINUSE;
     close(fd);
     return bound;
+}
+
+// The mark a process binds while it keeps a lock across its releases.
+std::string KeepMarkOf(const std::string &address) {
+    return "ferrox-keep" + address.substr(std::string("ferrox-lock").size());
+}
+
+// Takes and gives back `lock` until this process keeps it (taken again
+// soon after a release), which the mark shows; false if it never does.
+bool MakeKept(INamedLock &lock, const std::string &name) {
+    for (int i = 0; i < 100; ++i) {
+        if (!lock.Acquire(0)) return false;
+        lock.Release();
+        if (AddressBound(KeepMarkOf(NamedLockAddress(name)))) return true;
+    }
+    return false;
 }
 
 // Every test gets a lock scope of its own through FERROX_LOCK_DIR (inherited
@@ -337,6 +354,86 @@ TEST_F(NamedLockTest, ManyThreadsNeverOverlap) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(counter, kThreads * kRounds);
+}
+
+// --- Kept locks: a lock this process takes again soon stays bound -----------
+
+TEST_F(NamedLockTest, AKeptLockGoesToAnotherProcessThatAsks) {
+    // A try (time-out 0) and a waiter alike get a lock this process keeps
+    // while none of its threads holds it, at once; and this process takes
+    // it again once they are gone.
+    for (const int waitMs : {0, 30000}) {
+        SCOPED_TRACE(waitMs);
+        const std::string name = "kept-asked-" + std::to_string(waitMs);
+        auto lock = OpenSystemNamedLock(name);
+        ASSERT_TRUE(lock);
+        ASSERT_TRUE(MakeKept(*lock, name)) << "never kept";
+        EXPECT_TRUE(AddressBound(NamedLockAddress(name))) << "kept, yet not bound";
+
+        ChildProcess child;
+        EXPECT_TRUE(StartHolder(child, OwnHelper("lock_holder"), name, waitMs));
+        EXPECT_FALSE(lock->Acquire(0)) << "both hold it";
+        child.Kill();
+        EXPECT_TRUE(lock->Acquire(5000));
+        lock->Release();
+    }
+}
+
+TEST_F(NamedLockTest, AKeptLockInUseIsGivenUpAtItsRelease) {
+    auto lock = OpenSystemNamedLock("kept-busy");
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(MakeKept(*lock, "kept-busy"));
+    ASSERT_TRUE(lock->Acquire(0));
+    // Held by a thread: a try is told so, a waiter waits...
+    ChildProcess tryer, waiter;
+    EXPECT_TRUE(StartHolder(tryer, OwnHelper("lock_holder"), "kept-busy", 0, "timeout"));
+    ASSERT_TRUE(waiter.Start(OwnHelper("lock_holder"), {"kept-busy", "30000"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // ...and gets it at the release, though this process would have kept it.
+    lock->Release();
+    EXPECT_EQ(waiter.ReadLine(), "held");
+    EXPECT_FALSE(lock->Acquire(0));
+}
+
+TEST_F(NamedLockTest, AKeptLockUnusedForAWhileIsGivenUp) {
+    auto lock = OpenSystemNamedLock("kept-idle");
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(MakeKept(*lock, "kept-idle"));
+    const std::string address = NamedLockAddress("kept-idle");
+    const auto start = Clock::now();
+    while ((AddressBound(address) || AddressBound(KeepMarkOf(address))) && MsSince(start) < 10000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(AddressBound(address)) << "still kept after " << MsSince(start) << " ms";
+    EXPECT_FALSE(AddressBound(KeepMarkOf(address)));
+    // And it is taken again as usual.
+    ASSERT_TRUE(lock->Acquire(0));
+    EXPECT_TRUE(AddressBound(address));
+    lock->Release();
+}
+
+TEST_F(NamedLockTest, AKilledKeeperFreesTheLock) {
+    auto lock = OpenSystemNamedLock("kept-killed");
+    ASSERT_TRUE(lock);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Keeps the lock (or says it could not), then waits to be killed.
+        const char said = MakeKept(*lock, "kept-killed") ? 'k' : '-';
+        (void)!write(ready[1], &said, 1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char said = 0;
+    EXPECT_EQ(read(ready[0], &said, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(said, 'k');
+    EXPECT_TRUE(AddressBound(NamedLockAddress("kept-killed")));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(lock->Acquire(0));
+    lock->Release();
 }
 
 // --- Processes -------------------------------------------------------------

@@ -68,7 +68,10 @@ protected:
             boards.push_back(b);
         }
         server_ = std::make_unique<sim::TSimServer>(boards);
-        ASSERT_EQ(server_->Open(), "");
+        // A test that cannot have its emulator stops here, with the reason
+        // (an address another program holds, say), before anything uses it.
+        const std::string error = server_->Open();
+        ASSERT_TRUE(error.empty()) << "the emulator could not open its address: " << error;
         thread_ = std::make_unique<sim::TSimThread>(*server_);
         transport_ = std::make_shared<TSimUsbTransport>(*server_);
         for (size_t i = 0; i < devices.size(); ++i) {
@@ -99,7 +102,7 @@ protected:
 };
 
 TEST_F(UsbTest, ConnectsOverBothLinksAndCarriesChannelCommands) {
-    Start(1, {{}});
+    ASSERT_NO_FATAL_FAILURE(Start(1, {{}}));
     int32_t id = -1;
     TDeviceInfos infos{};
     ASSERT_EQ(OV_Connect("USB0", 5, &id, &infos), ERR_NOERROR);
@@ -132,12 +135,12 @@ TEST_F(UsbTest, ConnectsOverBothLinksAndCarriesChannelCommands) {
 
 TEST_F(UsbTest, DeviceNumbersManufacturerAndOneLinkModels) {
     // Devices 0..5 of the list, in order.
-    Start(2, {{0, "ORVANE", "ORCA3"},
-              {0, "Orvane", "ORCA3"},
-              {0, "Acme", "ORCA3"},
-              {0, "ORVANE", "TERN-24"},
-              {0, "ORVANE", "lumex"},
-              {0, " ORVANE ", "ORCA3"}});
+    ASSERT_NO_FATAL_FAILURE(Start(2, {{0, "ORVANE", "ORCA3"},
+                                      {0, "Orvane", "ORCA3"},
+                                      {0, "Acme", "ORCA3"},
+                                      {0, "ORVANE", "TERN-24"},
+                                      {0, "ORVANE", "lumex"},
+                                      {0, " ORVANE ", "ORCA3"}}));
     struct Case {
         const char *address;
         int32_t result;
@@ -171,7 +174,7 @@ TEST_F(UsbTest, DeviceNumbersManufacturerAndOneLinkModels) {
 }
 
 TEST_F(UsbTest, DeviceStringsForHosts) {
-    Start(8, {{0, "ORVANE", "ORCA3", "SN-1234"}});
+    ASSERT_NO_FATAL_FAILURE(Start(8, {{0, "ORVANE", "ORCA3", "SN-1234"}}));
     char company[32], device[32], sn[4];
     uint32_t cs = sizeof company, ds = sizeof device, ss = sizeof sn;
     EXPECT_EQ(OV_GetUSBdeviceinfos(0, company, &cs, device, &ds, sn, &ss), 1);
@@ -193,7 +196,7 @@ TEST_F(UsbTest, DeviceStringsForHosts) {
 TEST_F(UsbTest, KeepAliveOnLinkTwoAfterItsQuietPeriod) {
     auto env = std::make_unique<TShiftedClockEnv>();
     platform::SetEnvForTesting(env.get());
-    Start(9, {{}, {0, "ORVANE", "TERN-24"}});
+    ASSERT_NO_FATAL_FAILURE(Start(9, {{}, {0, "ORVANE", "TERN-24"}}));
     int32_t id = -1, one = -1;
     TDeviceInfos infos{};
     ASSERT_EQ(OV_Connect("USB0", 5, &id, &infos), ERR_NOERROR);
@@ -215,7 +218,7 @@ TEST_F(UsbTest, UnpluggedDuringACallFailsAndTheNextConnectWorks) {
     sim::TSimFaults slow;
     slow.ackCmde = 0x44;  // channel commands answered late
     slow.ackDelayMs = 3000;
-    Start(11, {{}});
+    ASSERT_NO_FATAL_FAILURE(Start(11, {{}}));
     int32_t id = -1;
     TDeviceInfos infos{};
     ASSERT_EQ(OV_Connect("USB0", 10, &id, &infos), ERR_NOERROR);
@@ -247,7 +250,7 @@ TEST_F(UsbTest, UnpluggedDuringACallFailsAndTheNextConnectWorks) {
 TEST_F(UsbTest, FirmwareImagesTravelOverThePipes) {
     // Channels that run nothing get our kernel and FPGA images (from beside
     // the library) in messages of up to 4358 bytes.
-    Start(14, {{}}, [](sim::TSimBoard &b) { sim::SimClearFirmware(b); });
+    ASSERT_NO_FATAL_FAILURE(Start(14, {{}}, [](sim::TSimBoard &b) { sim::SimClearFirmware(b); }));
     ferrox::testing::TDebugMode noDebug(false);
     const std::string oldDir = LocalInfos.Directory;
     LocalInfos.Directory = std::string(FERROX_BINARY_DIR) + "/lib/";
@@ -272,7 +275,7 @@ protected:
     // A connected session to an instrument at 127.0.2.(address).
     void Begin(int address) {
         platform::SetEnvForTesting(&env_);
-        Start(address, {{}});
+        ASSERT_NO_FATAL_FAILURE(Start(address, {{}}));
         session_ = std::make_unique<TUsbComm>(2000);
         ASSERT_EQ(session_->Connect("USB0"), ERR_NOERROR);
     }
@@ -285,7 +288,7 @@ protected:
 };
 
 TEST_F(UsbRestoreTest, APowerCycleThatWorksRestoresAtOnce) {
-    Begin(12);
+    ASSERT_NO_FATAL_FAILURE(Begin(12));
     EXPECT_TRUE(session_->RestoreConn());
     EXPECT_EQ(transport_->PowerCycles(0), 1);
     EXPECT_EQ(transport_->Opens(0), 1) << "no new connection";
@@ -297,7 +300,7 @@ TEST_F(UsbRestoreTest, APowerCycleThatWorksRestoresAtOnce) {
 }
 
 TEST_F(UsbRestoreTest, PowerCyclesInTheFirstWindowReconnectionsInTheThird) {
-    Begin(13);
+    ASSERT_NO_FATAL_FAILURE(Begin(13));
     const uint64_t t0 = env_.NowMs();
     transport_->SetClock([this, t0] { return env_.NowMs() - t0; });
     struct Case {
@@ -350,7 +353,7 @@ protected:
     void Begin(int address, int32_t timeOutMs,
                const std::function<void(sim::TSimBoard &)> &change = nullptr) {
         platform::SetEnvForTesting(&env_);
-        Start(address, {{}}, change);
+        ASSERT_NO_FATAL_FAILURE(Start(address, {{}}, change));
         session_ = std::make_unique<TUsbComm>(timeOutMs);
     }
     void TearDown() override {
@@ -381,7 +384,7 @@ TEST_F(UsbCarryTest, AChannelCommandSentAgainAfterAReconnectionIsTheCallersComma
     // Reconnecting identifies the instrument with channel commands of its
     // own, built in the buffer the caller's command lies in; what goes out
     // after the reconnection must still be the caller's command.
-    Begin(1, 1000);
+    ASSERT_NO_FATAL_FAILURE(Begin(1, 1000));
     ASSERT_EQ(session_->Connect("USB0"), ERR_NOERROR);
     std::atomic<bool> answerAgain{false};
     transport_->SetClock([&] {
@@ -423,10 +426,10 @@ TEST_F(UsbCarryTest, TheIdentificationInsideAConnectionIsNeverCarriedThroughAnot
     // check fails once with its own code: no power cycle, no reconnection
     // and no second try inside the connection, whose time stays bounded by
     // one time-out per board.
-    Begin(2, 500, [](sim::TSimBoard &b) {
+    ASSERT_NO_FATAL_FAILURE(Begin(2, 500, [](sim::TSimBoard &b) {
         b.plugged.fill(false);
         b.plugged[0] = b.plugged[3] = true;
-    });
+    }));
     server_->SetFaults(0, ChannelCommandsUnanswered());
     // The boards that could not be examined are left out of the check.
     EXPECT_EQ(session_->Connect("USB0"), ERR_NOERROR);
