@@ -21,6 +21,12 @@
 # value itself; "<=X" or ">=X" alone is on the ratio.
 #
 #   tools/bench.sh [filter]    only the programs whose name contains filter
+#
+# How fast an idle core wakes decides much of a round trip: an idle virtual
+# machine may take 60 us to wake where a busy one takes 5. With
+# FERROX_BENCH_FAST_WAKE=1 (root), the run holds /dev/cpu_dma_latency at 0,
+# so that cores poll instead of sleeping: the figures of a fast-waking
+# machine. The table says which kind of run it was.
 # The probes use 127.0.11.1 (ferrox-sim, started and stopped here).
 # Logs: build/x64/bench/logs/<program>.log
 set -uo pipefail
@@ -38,6 +44,14 @@ ninja -C "$build" -j"$jobs" >/dev/null || { echo "bench: build failed" >&2; exit
 
 logs="$build/bench/logs"
 mkdir -p "$logs"
+wake="as the machine is (its idle cores sleep)"
+if [ "${FERROX_BENCH_FAST_WAKE:-0}" = 1 ]; then
+  if exec 9>/dev/cpu_dma_latency 2>/dev/null && printf '\0\0\0\0' >&9; then
+    wake="fast (cores kept awake: /dev/cpu_dma_latency held at 0)"
+  else
+    echo "bench: cannot hold /dev/cpu_dma_latency (needs root); cores sleep as usual" >&2
+  fi
+fi
 results="$logs/results.txt"
 : > "$results"
 status=0
@@ -139,6 +153,7 @@ done
 stop_sim
 
 echo
+echo "wake-up of idle cores: $wake"
 printf '%-20s %-34s %12s %-9s %12s %8s %-14s %-8s %s\n' \
   program figure value unit floor ratio goal verdict raw_rtt_us
 awk '$2 == "RTT" { rtt[$1] = $3 }
