@@ -28,7 +28,9 @@ namespace ferrox::platform {
 class INamedLock {
 public:
     virtual ~INamedLock() = default;
-    // Waits at most timeoutMs milliseconds; 0 tries once. True when held.
+    // Waits at most timeoutMs milliseconds; 0 tries once (a try that finds
+    // the lock merely kept, unused, by another process asks for it and may
+    // wait a moment for the answer). True when held.
     virtual bool Acquire(int32_t timeoutMs) = 0;
     // Gives one level back; ignored when the calling thread does not hold it.
     virtual void Release() = 0;
