@@ -20,3 +20,26 @@ class FerroxError(Exception):
 def check(code, context=""):
     if code != 0:
         raise FerroxError(code, context)
+
+
+class ChannelBusy(FerroxError):
+    """A channel is not free for a new run: it is running (`reason` "running")
+    or still holds points of an earlier run (`reason` "holds points"), or, for
+    Instrument.resume, holds another's finished run (`reason` "free"). `channel`
+    is its number from 1, `mark` whose run it is (a marks.Mark, or None when
+    no layer of ours marked it), `technique` the name of the technique loaded
+    (or None). The code is ERR_GEN_CHANNEL_RUNNING (-13); the text says what to do."""
+
+    def __init__(self, channel, reason, mark=None, technique=None, advice=""):
+        self.code = -13
+        self.channel = channel
+        self.reason = reason
+        self.mark = mark
+        self.technique = technique
+        whose = mark.describe() if mark else "a run no layer of ours marked"
+        what = {"running": "is running", "holds points": "still holds points",
+                "free": "holds no run"}.get(reason, reason) + \
+            (" of %s" % technique if technique else "")
+        self.context = "channel %d" % channel
+        self.text = "channel %d %s (%s); %s" % (channel, what, whose, advice)
+        Exception.__init__(self, self.text)

@@ -1,15 +1,33 @@
 """Instruments, runs and their data. Channels are numbered from 1 here."""
 import ctypes
 import csv
+import os
+import threading
 import time
+import warnings
 
 import numpy as np
 
-from . import _lib, convert, schema
-from .errors import FerroxError, check
+from . import _lib, convert, marks, schema
+from .errors import ChannelBusy, FerroxError, check
 
 _SEL = _lib.Byte * _lib.NB_CH
 _RES = _lib.Integer * _lib.NB_CH
+
+
+class TakeOverWarning(UserWarning):
+    """A run took a channel over (force=True) and drained what it held."""
+
+
+# Connection identifier -> number of Instrument objects open on it. The library
+# gives a second connect to an address the identifier of the first, and one
+# OV_Disconnect closes it for all: the last object to close disconnects.
+_users = {}
+_users_lock = threading.Lock()
+
+
+def _channels_of(channels):
+    return [channels] if isinstance(channels, int) else list(channels)
 
 
 def _check_channel(channel):
@@ -52,14 +70,21 @@ class Data:
         return [n + "_" + self.units[n] if self.units.get(n) else n for n in self._cols]
 
     def to_csv(self, path):
-        """Writes a header of NAME_UNIT and one line per point."""
+        """Writes a header of NAME_UNIT and one line per point: times in seconds
+        with six decimals (as the command), singles in the fewest digits that
+        read back to the same single, whole numbers as they are."""
         with open(path, "w", newline="") as f:
             w = csv.writer(f)
             w.writerow(self.headers())
-            cols = list(self._cols.values())
-            for row in zip(*cols):
-                w.writerow([repr(float(v)) if isinstance(v, (float, np.floating)) else int(v)
-                            for v in row])
+            cols = []
+            for v in self._cols.values():
+                if v.dtype == np.float64:
+                    cols.append(["%.6f" % x for x in v])
+                elif v.dtype == np.float32:
+                    cols.append([str(x) for x in v])
+                else:
+                    cols.append([str(int(x)) for x in v])
+            w.writerows(zip(*cols))
 
     def to_pandas(self):
         """A pandas DataFrame of the columns (ImportError when pandas is missing)."""
@@ -96,6 +121,38 @@ def decode_block(technique, channel, words, nb_cols, nb_rows, timebase, board_ty
     return Data(technique.name, channel, cols, units)
 
 
+class _Unknown:
+    """A technique the schema does not know: its words as int columns."""
+
+    def __init__(self, tid, cols):
+        self.name = "technique%d" % tid
+        self.id = tid
+        self.columns = []
+        self.row_words = 0
+
+
+def _unknown(tid, cols):
+    return _Unknown(tid, cols)
+
+
+def _with_suffix(path, suffix):
+    root, ext = os.path.splitext(str(path))
+    return root + suffix + ext
+
+
+def _write_all(got, path, channel):
+    """{technique name: Data} as CSV files: `path` for one technique, else one
+    per technique with "-NAME" before the extension; "-chN" first when
+    `channel` is given. The names written."""
+    base = _with_suffix(path, "-ch%d" % channel) if channel is not None else str(path)
+    files = []
+    for name, d in got.items():
+        f = base if len(got) == 1 else _with_suffix(base, "-" + name)
+        d.to_csv(f)
+        files.append(f)
+    return files
+
+
 class _Channel:
     def __init__(self, channel, technique, board_type):
         self.channel = channel
@@ -120,12 +177,20 @@ class Run:
     One thread uses a run at a time.
     """
 
-    def __init__(self, instrument, measurements, idle=0.02):
+    def __init__(self, instrument, measurements, idle=0.02, force=False, drain_to=None,
+                 follow=None):
         self._box = instrument
         self.idle = idle
         self._channels = []
         self.started = False
         self.stopped = False
+        self.drained = {}         # channel -> {technique name: points drained} (force=True)
+        if follow is not None:    # Instrument.resume: a run already on the channel
+            channel, t, mark = follow
+            self.mark = mark
+            self._channels.append(_Channel(channel, t, instrument.board_type(channel)))
+            self.started = True
+            return
         # Everything is checked before anything is sent.
         plans = []
         seen = set()
@@ -138,10 +203,26 @@ class Run:
             plans.append((channel, t, schema.build_records(t, params)))
         if not plans:
             raise ValueError("no channel to run")
+        # A channel that runs or still holds points is another run's: the data
+        # blocks cannot tell its points from ours, so this is checked before
+        # the load, and taken over only when asked.
+        busy = [c for c, _, _ in plans if instrument._busy(c)]
+        if busy and not force:
+            raise instrument._refusal(busy[0], "force=True stops it and takes it over (its "
+                                      "points go to drain_to=PATH, else they are discarded)")
+        for c in busy:
+            self.drained[c] = instrument._take_over(c, drain_to, several=len(busy) > 1)
         for channel, t, records in plans:
             instrument._load(channel, t, records)
+        self.mark = marks.mine()
         for channel, t, _ in plans:
+            instrument._set_mark(channel, self.mark)
             self._channels.append(_Channel(channel, t, instrument.board_type(channel)))
+
+    @property
+    def id(self):
+        """The run id of the mark on the run's channels (Instrument.owner)."""
+        return self.mark.run
 
     @property
     def channels(self):
@@ -228,9 +309,25 @@ class Run:
         """The channel's current values of the last poll (TCurrentValues)."""
         return self._state(channel).values
 
+    def _result(self):
+        if len(self._channels) == 1:
+            return self.data()
+        return {c.channel: self.data(c.channel) for c in self._channels}
+
+    def _drain(self, timeout=10.0):
+        """After a stop: reads what the channels still hold, so that none of it
+        is lost nor left for the next run."""
+        end = time.monotonic() + timeout
+        while not self.finished and time.monotonic() < end:
+            if not self.poll():
+                time.sleep(self.idle)
+
     def wait(self, timeout=None):
         """Reads until every channel has finished; the Data of a one-channel run,
-        else {channel: Data}. A KeyboardInterrupt (or any error) stops the channels."""
+        else {channel: Data}. A KeyboardInterrupt (or any error) stops the
+        channels, reads what they still hold and raises with the points read:
+        the exception's ``partial`` (what wait() would have returned) and
+        ``run`` (this run)."""
         end = None if timeout is None else time.monotonic() + timeout
         try:
             for _ in self:
@@ -238,12 +335,19 @@ class Run:
                     raise TimeoutError("the run has not finished in %s s" % timeout)
             if end is not None and time.monotonic() > end and not self.finished:
                 raise TimeoutError("the run has not finished in %s s" % timeout)
-        except BaseException:
-            self.stop()
+        except BaseException as exc:
+            try:
+                self.stop()
+                self._drain()
+            except Exception:
+                pass
+            try:
+                exc.partial = self._result()
+                exc.run = self
+            except Exception:
+                pass
             raise
-        if len(self._channels) == 1:
-            return self.data()
-        return {c.channel: self.data(c.channel) for c in self._channels}
+        return self._result()
 
     def __enter__(self):
         return self
@@ -274,8 +378,11 @@ class Info:
 class Instrument:
     """A connection to one instrument (OV_Connect .. OV_Disconnect).
 
-    A context manager; ``close()`` disconnects (again is harmless). One thread
-    uses an instrument at a time.
+    A context manager; ``close()`` lets the connection go (again is harmless).
+    Several objects on one address in one process share the library's one
+    connection (the library answers a second connect with the identifier, and
+    the time-out, of the first); the last of them to close disconnects. One
+    thread uses an instrument at a time.
     """
 
     def __init__(self, address, timeout=5):
@@ -285,16 +392,24 @@ class Instrument:
         self.id = -1
         self._device = _lib.TDeviceInfos()
         ident = _lib.Integer(-1)
-        rc = _lib.lib().OV_Connect(address.encode(), int(timeout), ctypes.byref(ident),
-                                   ctypes.byref(self._device))
-        check(rc, "connect to %s" % address)
-        self.id = ident.value
+        with _users_lock:
+            rc = _lib.lib().OV_Connect(address.encode(), int(timeout), ctypes.byref(ident),
+                                       ctypes.byref(self._device))
+            check(rc, "connect to %s" % address)
+            self.id = ident.value
+            _users[self.id] = _users.get(self.id, 0) + 1
         self.schema = schema.installed()
 
     def close(self):
-        if self.id >= 0:
-            _lib.lib().OV_Disconnect(self.id)
-        self.id = -1
+        with _users_lock:
+            if self.id >= 0:
+                left = _users.get(self.id, 1) - 1
+                if left > 0:
+                    _users[self.id] = left
+                else:
+                    _users.pop(self.id, None)
+                    _lib.lib().OV_Disconnect(self.id)
+            self.id = -1
 
     def __enter__(self):
         return self
@@ -374,17 +489,154 @@ class Instrument:
         check(rc, what + ("; failed: %s" % bad if bad else ""))
 
     def start_channels(self, channels):
-        self._group(list(channels), True)
+        self._group(_channels_of(channels), True)
 
     def stop_channels(self, channels):
-        self._group(list(channels), False)
+        self._group(_channels_of(channels), False)
 
-    def start(self, channel, technique=None, **params):
+    def stop(self, channels):
+        """Stops a channel or a list of channels, whoever started them. What
+        they hold stays in them: fetch() reads it."""
+        self._group(_channels_of(channels), False)
+
+    # -- whose run a channel holds
+
+    def owner(self, channel):
+        """The mark of the run the channel holds or last held (a marks.Mark:
+        layer, host, pid, run, started), or None when no layer of ours marked it."""
+        _check_channel(channel)
+        e = _lib.TExperimentInfos()
+        check(_lib.lib().OV_GetExperimentInfos(self.id, channel - 1, ctypes.byref(e)),
+              "experiment information of channel %d" % channel)
+        return marks.Mark.parse(e)
+
+    def _set_mark(self, channel, mark):
+        check(_lib.lib().OV_SetExperimentInfos(self.id, channel - 1, marks.record_for(mark)),
+              "mark the run on channel %d" % channel)
+
+    def _busy(self, channel):
+        """Whether the channel runs or still holds points."""
+        ci = self.channel_info(channel)
+        return ci.State != _lib.KOVA_STATE_STOP or ci.MemFilled > 0
+
+    def _loaded_technique(self, channel):
+        """The schema's technique loaded first on the channel, or None."""
+        ti = _lib.TTechniqueInfos()
+        if _lib.lib().OV_GetTechniqueInfos(self.id, channel - 1, 0, ctypes.byref(ti)) != 0:
+            return None
+        return self.schema.by_id(ti.Id)
+
+    def _refusal(self, channel, advice):
+        ci = self.channel_info(channel)
+        t = self._loaded_technique(channel)
+        if ci.State != _lib.KOVA_STATE_STOP:
+            return ChannelBusy(channel, "running", self.owner(channel), t and t.name,
+                               "stop it (Instrument.stop(%d)) and read it (fetch), or %s"
+                               % (channel, advice))
+        return ChannelBusy(channel, "holds points", self.owner(channel), t and t.name,
+                           "read them (Instrument.fetch(%d, out=PATH)), or %s"
+                           % (channel, advice))
+
+    def _read_all(self, channel, stopping, timeout=30.0):
+        """Every point the channel holds, until it has stopped and its memory is
+        empty: {technique name: Data} in the order they came."""
+        lib = _lib.lib()
+        buf, infos, values = _lib.TDataBuffer(), _lib.TDataInfos(), _lib.TCurrentValues()
+        board = self.board_type(channel)
+        blocks = {}
+        end = time.monotonic() + timeout
+        while True:
+            check(lib.OV_GetData(self.id, channel - 1, buf, ctypes.byref(infos),
+                                 ctypes.byref(values)), "data of channel %d" % channel)
+            rows, cols = infos.NbRaws, infos.NbCols
+            if rows > 0 and cols > 0:
+                t = self.schema.by_id(infos.TechniqueID) or _unknown(infos.TechniqueID, cols)
+                rows = min(rows, 1000 // cols)
+                blocks.setdefault(t.name, []).append(
+                    decode_block(t, channel, buf, cols, rows, values.TimeBase, board))
+                continue
+            if values.MemFilled == 0 and (stopping or values.State == _lib.KOVA_STATE_STOP):
+                break
+            if time.monotonic() > end:
+                raise TimeoutError("channel %d still holds points after %s s" % (channel, timeout))
+            time.sleep(0.02)
+        return {name: Data.concat(b) for name, b in blocks.items()}
+
+    def _take_over(self, channel, drain_to, several):
+        """force=True: stops the channel, drains it (into drain_to, else nowhere)
+        and says so; {technique name: points drained}."""
+        whose = self.owner(channel)
+        if self.channel_info(channel).State != _lib.KOVA_STATE_STOP:
+            self.stop(channel)
+        got = self._read_all(channel, stopping=True)
+        counts = {name: len(d) for name, d in got.items()}
+        files = _write_all(got, drain_to, channel if several else None) if drain_to else []
+        warnings.warn("channel %d: took over %s; drained %s%s" % (
+            channel, whose.describe() if whose else "a run no layer of ours marked",
+            ", ".join("%d points of %s" % (n, name) for name, n in counts.items()) or "no point",
+            " into " + ", ".join(files) if files else " (discarded)"), TakeOverWarning,
+            stacklevel=4)
+        return counts
+
+    def fetch(self, channel, out=None, stop=False, timeout=30.0):
+        """What the channel holds (after a host crashed, say), with the columns
+        of the technique that produced it: a Data, or {technique name: Data}
+        when it holds points of several, or None when it holds none. `out`
+        writes it as CSV (one file per technique, "-NAME" before the extension,
+        when several). A running channel is refused unless `stop` (stop it
+        first); resume() follows a run to its end instead."""
+        _check_channel(channel)
+        if self.channel_info(channel).State != _lib.KOVA_STATE_STOP:
+            if not stop:
+                raise self._refusal(channel, "fetch(%d, stop=True) stops it first, or resume(%d)"
+                                    " follows it to its end" % (channel, channel))
+            self.stop(channel)
+        got = self._read_all(channel, stopping=True, timeout=timeout)
+        if out:
+            _write_all(got, out, None)
+        if not got:
+            return None
+        return next(iter(got.values())) if len(got) == 1 else got
+
+    def resume(self, channel, run_id=None, force=False):
+        """Takes back a run of this program after a restart: a Run (started)
+        that reads the channel until the run ends, and marks the channel as
+        this process's. The channel's mark must be of this host and of a
+        process that is gone (or this one), or carry `run_id`; `force` takes
+        any (else ChannelBusy). A run of ours that has ended gives a Run that
+        reads what is left and finishes."""
+        _check_channel(channel)
+        mark = self.owner(channel)
+        ours = mark is not None and (
+            mark.run == run_id if run_id else
+            mark.this_host and (mark.this_process or mark.alive is False))
+        if not (ours or force):
+            if not self._busy(channel):
+                raise ChannelBusy(channel, "free", mark, None, "nothing to take back: it is "
+                                  "free for a new run")
+            raise self._refusal(channel, "resume(%d, run_id=ID) names your run, force=True "
+                                "takes any" % channel)
+        t = self._loaded_technique(channel)
+        if t is None:
+            raise ValueError("channel %d: its technique is not one of the schema" % channel)
+        mark = marks.mine(mark.run if mark else None)
+        self._set_mark(channel, mark)
+        return Run(self, None, follow=(channel, t, mark))
+
+    def start(self, channel, technique=None, force=False, drain_to=None, **params):
         """Loads and starts; returns the Run.
 
         ``start(1, "CV", Scan_rate=0.1)`` runs one channel; several at once take
         a dict ``{channel: (technique, {params})}`` or a list of
         ``(channel, technique, {params})``.
+
+        A channel that runs or still holds points is refused (ChannelBusy,
+        before anything is sent) unless `force`: then it is stopped and what it
+        holds is drained into `drain_to` (CSV, with the header of the technique
+        that produced it; "-chN" before the extension for several channels) or
+        discarded, with a TakeOverWarning that says how many points of which
+        technique; ``Run.drained`` has the counts. The run marks its channels
+        (owner()).
         """
         if isinstance(channel, dict):
             m = [(c, tp[0], dict(tp[1]) if len(tp) > 1 else {}) for c, tp in channel.items()]
@@ -394,12 +646,14 @@ class Instrument:
             if technique is None:
                 raise ValueError("name the technique")
             m = [(channel, technique, params)]
-        return Run(self, m).start()
+        return Run(self, m, force=force, drain_to=drain_to).start()
 
-    def run(self, channel, technique=None, timeout=None, **params):
+    def run(self, channel, technique=None, timeout=None, force=False, drain_to=None, **params):
         """Loads, starts and reads until the end; the Data (a dict of them for
-        several channels). Ctrl-C (KeyboardInterrupt) stops the channels."""
-        return self.start(channel, technique, **params).wait(timeout)
+        several channels). Ctrl-C (KeyboardInterrupt) stops the channels and the
+        exception carries the points read (``exc.partial``). `force` and
+        `drain_to` as start()."""
+        return self.start(channel, technique, force, drain_to, **params).wait(timeout)
 
     def load_firmware(self, channels=None, force=False, kernel=None, fpga=None,
                       show_gauge=False, progress=None):
