@@ -37,9 +37,12 @@ class ChannelBusy(FerroxError):
         self.mark = mark
         self.technique = technique
         whose = mark.describe() if mark else "a run no layer of ours marked"
-        what = {"running": "is running", "holds points": "still holds points",
-                "free": "holds no run"}.get(reason, reason) + \
-            (" of %s" % technique if technique else "")
+        what = {"running": "is running", "holds points": "still holds points of",
+                "free": "holds no run"}.get(reason, reason)
+        if technique and reason != "free":
+            what += " " + technique
+        elif reason == "holds points":
+            what = "still holds points"
         self.context = "channel %d" % channel
         self.text = "channel %d %s (%s); %s" % (channel, what, whose, advice)
         Exception.__init__(self, self.text)

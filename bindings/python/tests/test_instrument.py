@@ -100,12 +100,17 @@ def test_keyboard_interrupt_stops_the_channel(box, monkeypatch):
     monkeypatch.setattr(instrument.Run, "poll", poll_then_interrupt)
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
-        with pytest.raises(KeyboardInterrupt):
+        with pytest.raises(KeyboardInterrupt) as e:
             box.run(5, "CA", Duration_step=[10000.0], Record_every_dT=1.0)
     finally:
         signal.signal(signal.SIGINT, previous)
     assert seen, "no point came before the interrupt"
     assert box.current_values(5).State == _lib.KOVA_STATE_STOP
+    # The points read before the interrupt come with it, and none stay behind.
+    part = e.value.partial
+    assert part.technique == "CA" and len(part) >= sum(len(b) for b in seen)
+    assert np.array_equal(part["time"][:len(seen[0])], seen[0]["time"])
+    assert box.current_values(5).MemFilled == 0
 
 
 def test_several_channels_polled_iterated_and_stopped(box):
