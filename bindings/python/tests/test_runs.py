@@ -243,3 +243,18 @@ def test_csv_singles_read_back_exactly(box, tmp_path):
     assert np.array_equal(ewe, d["Ewe"]) and np.array_equal(i, d["I"])
     assert max(len(r[1]) for r in rows) <= 15  # not a double's 17 digits
     assert all(len(r[0].split(".")[1]) == 6 for r in rows)
+
+
+def test_plot_labels_as_the_command(box, tmp_path):
+    cv = box.run(8, "CV", **CV1)
+    eis = box.run(7, "PEIS", Initial_frequency=1e4, Final_frequency=10.0)
+    fig = ferrox.plot(cv, tmp_path / "cv.png")
+    ax = fig.axes[0]
+    top = max(np.max(np.abs(line.get_ydata())) for line in ax.lines)
+    factor = {"A": 1, "mA": 1e3, "\u00b5A": 1e6, "nA": 1e9, "pA": 1e12}[
+        ax.get_ylabel().split(" / ")[1]]
+    assert 1 <= top < 1000 or factor == 1e12
+    assert top == pytest.approx(np.max(np.abs(cv["I"])) * factor, rel=1e-6)
+    labels = {a.get_xlabel() for a in ferrox.plot(eis).axes} | \
+        {a.get_ylabel() for a in ferrox.plot(eis).axes}
+    assert {"f / Hz", "|Z| / Ohm", "Re(Z) / Ohm", "-Im(Z) / Ohm"} <= labels
