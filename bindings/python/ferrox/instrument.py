@@ -243,10 +243,10 @@ class Run:
         """Stops every channel of the run that has not finished."""
         if not self.started or self.stopped:
             return
-        self.stopped = True
         live = [c.channel for c in self._channels if not c.finished]
         if live:
             self._box.stop_channels(live)
+        self.stopped = True
 
     @property
     def finished(self):
@@ -314,18 +314,30 @@ class Run:
             return self.data()
         return {c.channel: self.data(c.channel) for c in self._channels}
 
-    def _drain(self, timeout=10.0):
-        """After a stop: reads what the channels still hold, so that none of it
-        is lost nor left for the next run."""
+    def _stop_and_drain(self, timeout=10.0):
+        """After an error or a Ctrl-C: stops the channels and reads what they
+        still hold, so that none of it is lost nor left for the next run. A
+        further Ctrl-C meanwhile waits for the end of this (at most `timeout`
+        seconds); another error ends it."""
         end = time.monotonic() + timeout
-        while not self.finished and time.monotonic() < end:
-            if not self.poll():
-                time.sleep(self.idle)
+        while time.monotonic() < end:
+            try:
+                if not self.stopped:
+                    self.stop()
+                if self.finished:
+                    return
+                if not self.poll():
+                    time.sleep(self.idle)
+            except KeyboardInterrupt:
+                continue
+            except Exception:
+                return
 
     def wait(self, timeout=None):
         """Reads until every channel has finished; the Data of a one-channel run,
         else {channel: Data}. A KeyboardInterrupt (or any error) stops the
-        channels, reads what they still hold and raises with the points read:
+        channels, reads what they still hold (a further Ctrl-C meanwhile waits,
+        at most 10 s) and raises with the points read:
         the exception's ``partial`` (what wait() would have returned) and
         ``run`` (this run)."""
         end = None if timeout is None else time.monotonic() + timeout
@@ -336,11 +348,7 @@ class Run:
             if end is not None and time.monotonic() > end and not self.finished:
                 raise TimeoutError("the run has not finished in %s s" % timeout)
         except BaseException as exc:
-            try:
-                self.stop()
-                self._drain()
-            except Exception:
-                pass
+            self._stop_and_drain()
             try:
                 exc.partial = self._result()
                 exc.run = self
