@@ -22,6 +22,7 @@ class TakeOverWarning(UserWarning):
 # Connection identifier -> number of Instrument objects open on it. The library
 # gives a second connect to an address the identifier of the first, and one
 # OV_Disconnect closes it for all: the last object to close disconnects.
+# _users_lock guards _users and is held across the connect and the disconnect.
 _users = {}
 _users_lock = threading.Lock()
 
@@ -124,15 +125,11 @@ def decode_block(technique, channel, words, nb_cols, nb_rows, timebase, board_ty
 class _Unknown:
     """A technique the schema does not know: its words as int columns."""
 
-    def __init__(self, tid, cols):
+    def __init__(self, tid):
         self.name = "technique%d" % tid
         self.id = tid
         self.columns = []
         self.row_words = 0
-
-
-def _unknown(tid, cols):
-    return _Unknown(tid, cols)
 
 
 def _with_suffix(path, suffix):
@@ -558,7 +555,7 @@ class Instrument:
                                  ctypes.byref(values)), "data of channel %d" % channel)
             rows, cols = infos.NbRaws, infos.NbCols
             if rows > 0 and cols > 0:
-                t = self.schema.by_id(infos.TechniqueID) or _unknown(infos.TechniqueID, cols)
+                t = self.schema.by_id(infos.TechniqueID) or _Unknown(infos.TechniqueID)
                 rows = min(rows, 1000 // cols)
                 blocks.setdefault(t.name, []).append(
                     decode_block(t, channel, buf, cols, rows, values.TimeBase, board))

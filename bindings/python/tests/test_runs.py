@@ -1,5 +1,6 @@
 """Runs against channels that other runs, other objects or other processes hold."""
 import csv
+import datetime
 import os
 import signal
 import subprocess
@@ -74,7 +75,11 @@ def test_a_run_on_a_running_channel_is_refused(sim, box):
         # Nothing was sent: channel 10 was neither marked nor started.
         assert repr(other.owner(10)) == repr(mark10)
         assert not other._busy(10)
-    assert box.owner(9).run == first.id
+    mark = box.owner(9)
+    assert mark.text() == "ferrox:1;python;%s;%d;%s" % (marks.host_name(), os.getpid(), first.id)
+    assert mark.this_process and mark.alive
+    now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+    assert abs((now - mark.started).total_seconds()) < 60
     blocks = 0
     for _ in first:
         blocks += 1
