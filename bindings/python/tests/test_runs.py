@@ -1,6 +1,7 @@
 """Runs against channels that other runs, other objects or other processes hold."""
 import csv
 import datetime
+import json
 import os
 import signal
 import subprocess
@@ -21,11 +22,11 @@ LONG_CA = dict(Duration_step=[10000.0], Record_every_dT=0.1)
 # A program that starts a run, says its run id and the channel, and then
 # waits to be killed without reading a point.
 CHILD = r"""
-import sys, time
+import json, sys, time
 sys.path.insert(0, sys.argv[1])
 import ferrox
 box = ferrox.connect(sys.argv[2])
-run = box.start(int(sys.argv[3]), sys.argv[4], **eval(sys.argv[5]))
+run = box.start(int(sys.argv[3]), sys.argv[4], **json.loads(sys.argv[5]))
 print(run.id, flush=True)
 time.sleep(600)
 """
@@ -34,7 +35,7 @@ time.sleep(600)
 def started_elsewhere(sim, channel, technique, params):
     """Starts a run in another process, kills it (SIGKILL) and returns its run id."""
     p = subprocess.Popen([sys.executable, "-c", CHILD, os.path.dirname(HERE), sim.address,
-                          str(channel), technique, repr(params)], stdout=subprocess.PIPE,
+                          str(channel), technique, json.dumps(params)], stdout=subprocess.PIPE,
                          text=True)
     try:
         run_id = p.stdout.readline().strip()
