@@ -103,6 +103,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -274,7 +275,11 @@ struct Watcher {
 };
 
 Watcher &TheWatcher() {
-    static auto *watcher = new Watcher;  // never destroyed: used at exit
+    // Never destroyed (used at exit), and in the library's own static storage
+    // rather than on the heap: an unloaded library leaves nothing behind
+    // (the stopper empties the list when the library is unloaded).
+    alignas(Watcher) static unsigned char storage[sizeof(Watcher)];
+    static Watcher *watcher = new (storage) Watcher;
     return *watcher;
 }
 
@@ -1008,6 +1013,13 @@ struct WatcherStopper {
             }
         }
         delete thread;
+        // The thread is gone: its wake-up goes too, so that a library
+        // loaded and unloaded again leaves no descriptor behind.
+        std::lock_guard lk(w.mutex);
+        if (w.wakeFd >= 0 && w.thread == nullptr) {
+            ::close(w.wakeFd);
+            w.wakeFd = -1;
+        }
     }
 };
 WatcherStopper gWatcherStopper;
