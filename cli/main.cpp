@@ -390,13 +390,12 @@ int RunCommand(const std::string &address, const std::string &channelList,
         }
         sinks[c] = s;
     }
-    // Rows are streamed: each line goes out as it is written, so that a
-    // reader (tail -f, a pipe) sees the points as they come.
+    // The files are opened (and emptied) only once the channels are ours: a
+    // refused run leaves every file as it was.
     for (auto &[c, s] : sinks) {
-        if (s.path.empty()) continue;
-        s.file = std::fopen(s.path.c_str(), "w");
-        if (s.file == nullptr) return Fail("cannot write " + s.path + ": " + std::strerror(errno));
-        std::setvbuf(s.file, nullptr, _IOLBF, 0);
+        std::string why;
+        if (!s.path.empty() && !s.temporary && !CanWrite(s.path, why))
+            return Fail("cannot write " + s.path + ": " + why);
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     auto closeAll = [&] {
@@ -424,6 +423,14 @@ int RunCommand(const std::string &address, const std::string &channelList,
     Run run(box, ms, options);
     for (const TakeOver &t : run.TakenOver())
         std::fprintf(stderr, "ferrox: %s\n", t.Describe().c_str());
+    // Rows are streamed: each line goes out as it is written, so that a
+    // reader (tail -f, a pipe) sees the points as they come.
+    for (auto &[c, s] : sinks) {
+        if (s.path.empty()) continue;
+        s.file = std::fopen(s.path.c_str(), "w");
+        if (s.file == nullptr) return Fail("cannot write " + s.path + ": " + std::strerror(errno));
+        std::setvbuf(s.file, nullptr, _IOLBF, 0);
+    }
     os::KeepRunningOnBrokenPipe();
     gRun = &run;
     struct TForget {

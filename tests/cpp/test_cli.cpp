@@ -447,7 +447,11 @@ TEST(Cli, ARunOnARunningChannelIsRefusedAndTheFirstStaysWhole) {
     for (const char *part : {"channel 5: is running CV, run ", "of the cli layer, process ",
                              "(error -13)", "`ferrox stop 127.0.3.40 -c 5`", "--force"})
         EXPECT_TRUE(Contains(second.err, part)) << part << "\n" << second.err;
-    EXPECT_TRUE(Lines(Read(same2)).empty()) << Read(same2);
+    EXPECT_FALSE(fs::exists(same2));
+    // Nor does a refused run empty a file it names: here the first run's.
+    const size_t before = Read(same1).size();
+    EXPECT_EQ(Ferrox({"run", "127.0.3.40", "-c", "5", "-t", "OCV", "-o", same1}).status, 1);
+    EXPECT_GE(Read(same1).size(), before);
 
     std::string messages;
     for (std::string l; !(l = first.ReadLine(30000)).empty();) messages += l + "\n";
@@ -484,7 +488,7 @@ TEST(Cli, AKilledRunIsRefusedThenTakenOverAndDrained) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(Contains(r.err, "channel 2: is running CV, run ")) << r.err;
     EXPECT_TRUE(Contains(r.err, "of the cli layer")) << r.err;
-    EXPECT_TRUE(Lines(Read(after)).empty());
+    EXPECT_FALSE(fs::exists(after));
 
     std::vector<std::string> forced = ocv;
     forced.insert(forced.end(), {"--force", "--drain-to", old});
