@@ -553,7 +553,14 @@ constexpr size_t kHostBytes = 64;
 std::string MarkHost() {
     std::string h = os::HostName();
     std::replace(h.begin(), h.end(), ';', '_');
-    if (h.size() > kHostBytes) h.resize(kHostBytes);
+    if (h.size() > kHostBytes) {
+        // Cut at a character's start: drop a UTF-8 sequence cut short.
+        size_t n = kHostBytes;
+        if ((static_cast<unsigned char>(h[n]) & 0xC0) == 0x80) {
+            while (n > 0 && (static_cast<unsigned char>(h[n]) & 0xC0) == 0x80) --n;
+        }
+        h.resize(n);
+    }
     return h;
 }
 }  // namespace

@@ -84,7 +84,7 @@ TEST(Cli, TechniquesComeFromTheSchema) {
 }
 
 TEST(Cli, EveryHelpTellsHowChannelsAreNumbered) {
-    for (const char *sub : {"sim", "info", "run", "techniques", "firmware"}) {
+    for (const char *sub : {"sim", "info", "run", "stop", "fetch", "techniques", "firmware"}) {
         const TRunResult r = Ferrox({sub, "--help"});
         EXPECT_EQ(r.status, 0) << sub;
         EXPECT_TRUE(Contains(r.out, "numbered from 1")) << sub << "\n" << r.out;
