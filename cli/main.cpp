@@ -3,7 +3,9 @@
 //   ferrox sim [--preset P] [--address A] [--time-scale X] [--config F]
 //   ferrox info ADDRESS [--json]
 //   ferrox run ADDRESS --channel LIST --technique NAME [LABEL=VALUE ...]
-//              [--out FILE.csv] [--plot FILE.png]
+//              [--out FILE.csv] [--plot FILE.png] [--force [--drain-to FILE.csv]]
+//   ferrox stop ADDRESS --channel LIST
+//   ferrox fetch ADDRESS --channel N --out FILE.csv [--stop]
 //   ferrox techniques [NAME]
 //   ferrox firmware ADDRESS [--channels LIST] [--force]
 //
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -343,7 +346,8 @@ void ShowProgress(const Run &run, bool final) {
 
 int RunCommand(const std::string &address, const std::string &channelList,
                const std::string &technique, const std::vector<std::string> &assignments,
-               const std::string &out, const std::string &plot, int timeout, bool quiet) {
+               const std::string &out, const std::string &plot, int timeout, bool quiet, bool force,
+               const std::string &drainTo) {
     const std::vector<int> channels = ParseChannels(channelList);
     // Everything the command line says is checked before connecting.
     const Schema &schema = Schema::Installed();
@@ -364,6 +368,12 @@ int RunCommand(const std::string &address, const std::string &channelList,
             if (!CanWrite(pngOf(c), why)) return Fail("cannot write " + pngOf(c) + ": " + why);
         }
 
+    if (!drainTo.empty()) {
+        if (!force) throw ParameterError("--drain-to", "goes with --force");
+        std::string why;
+        if (!CanWrite(drainTo, why)) return Fail("cannot write " + drainTo + ": " + why);
+    }
+
     // Sinks: one file per channel with --out; standard output otherwise
     // (with a channel column when there are several channels).
     std::map<int, TSink> sinks;
@@ -380,13 +390,12 @@ int RunCommand(const std::string &address, const std::string &channelList,
         }
         sinks[c] = s;
     }
-    // Rows are streamed: each line goes out as it is written, so that a
-    // reader (tail -f, a pipe) sees the points as they come.
+    // The files are opened (and emptied) only once the channels are ours: a
+    // refused run leaves every file as it was.
     for (auto &[c, s] : sinks) {
-        if (s.path.empty()) continue;
-        s.file = std::fopen(s.path.c_str(), "w");
-        if (s.file == nullptr) return Fail("cannot write " + s.path + ": " + std::strerror(errno));
-        std::setvbuf(s.file, nullptr, _IOLBF, 0);
+        std::string why;
+        if (!s.path.empty() && !s.temporary && !CanWrite(s.path, why))
+            return Fail("cannot write " + s.path + ": " + why);
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     auto closeAll = [&] {
@@ -405,7 +414,23 @@ int RunCommand(const std::string &address, const std::string &channelList,
     } cleanup{sinks};
 
     Instrument box(address, timeout);
-    Run run(box, ms);
+    RunOptions options;
+    options.force = force;
+    options.drainTo = drainTo;
+    options.layer = "cli";
+    options.forceAdvice =
+        "--force takes it over (its points go to --drain-to FILE, else they are discarded)";
+    Run run(box, ms, options);
+    for (const TakeOver &t : run.TakenOver())
+        std::fprintf(stderr, "ferrox: %s\n", t.Describe().c_str());
+    // Rows are streamed: each line goes out as it is written, so that a
+    // reader (tail -f, a pipe) sees the points as they come.
+    for (auto &[c, s] : sinks) {
+        if (s.path.empty()) continue;
+        s.file = std::fopen(s.path.c_str(), "w");
+        if (s.file == nullptr) return Fail("cannot write " + s.path + ": " + std::strerror(errno));
+        std::setvbuf(s.file, nullptr, _IOLBF, 0);
+    }
     os::KeepRunningOnBrokenPipe();
     gRun = &run;
     struct TForget {
@@ -509,6 +534,56 @@ int RunCommand(const std::string &address, const std::string &channelList,
     return status;
 }
 
+// ------------------------------------------------------------------ stop, fetch
+
+// Stops channels, whoever started them; what they hold stays in them.
+int StopCommand(const std::string &address, const std::string &channelList, int timeout) {
+    const std::vector<int> channels = ParseChannels(channelList);
+    Instrument box(address, timeout);
+    std::vector<std::optional<RunMark>> marks;
+    for (int c : channels) marks.push_back(box.Owner(c));
+    if (channels.size() == 1)
+        box.Stop(channels[0]);
+    else
+        box.Stop(channels);
+    for (size_t k = 0; k < channels.size(); ++k) {
+        const int c = channels[k];
+        const ChannelInfo info = box.Channel(c);
+        std::printf("channel %d: stopped (%s); it holds %d bytes of points%s\n", c,
+                    marks[k] ? marks[k]->Describe().c_str() : "no run of ours marked it",
+                    int(info.infos.MemFilled),
+                    info.infos.MemFilled > 0 ? (": `ferrox fetch " + address + " -c " +
+                                                std::to_string(c) + " --out FILE` reads them")
+                                                   .c_str()
+                                             : "");
+    }
+    return 0;
+}
+
+// What a channel holds (after a host crashed, say), with the header of the
+// technique that produced it.
+int FetchCommand(const std::string &address, int channel, const std::string &out, bool stop,
+                 int timeout) {
+    Instrument::CheckChannel(channel);
+    std::string why;
+    if (!CanWrite(out, why)) return Fail("cannot write " + out + ": " + why);
+    Instrument box(address, timeout);
+    const std::optional<RunMark> mark = box.Owner(channel);
+    if (!stop && box.Channel(channel).infos.State != KOVA_STATE_STOP)
+        throw box.Refusal(channel, "--stop stops it first and fetches what it holds");
+    const std::vector<DrainedPoints> got = box.Fetch(channel, out, stop);
+    const std::string whose = mark ? " of " + mark->Describe() : std::string();
+    if (got.empty()) {
+        std::fprintf(stderr, "ferrox: channel %d holds no point%s; nothing written\n", channel,
+                     whose.c_str());
+        return 0;
+    }
+    for (const DrainedPoints &d : got)
+        std::fprintf(stderr, "ferrox: channel %d: %lld points of %s%s, written to %s\n", channel,
+                     d.points, d.technique.c_str(), whose.c_str(), d.file.c_str());
+    return 0;
+}
+
 // ------------------------------------------------------------------ firmware
 
 int Firmware(const std::string &address, const std::string &channelList, bool force,
@@ -606,6 +681,49 @@ int main(int argc, char **argv) {
     run->add_option("--timeout", timeout, "seconds to wait for the instrument (default 5)")
         ->check(CLI::Range(0, 255));
     run->add_flag("--quiet,-q", runQuiet, "no progress line on the terminal");
+    bool runForce = false;
+    std::string runDrainTo;
+    run->add_flag("--force", runForce,
+                  "take over a channel that runs or still holds points of another run: stop "
+                  "it and drain it first");
+    run->add_option("--drain-to", runDrainTo,
+                    "with --force: CSV file for the drained points (default: discarded); "
+                    "several techniques write FILE-NAME.csv, several channels FILE-chN.csv");
+
+    // stop
+    std::string stopAddress, stopChannels;
+    CLI::App *stopCmd = app.add_subcommand(
+        "stop", std::string("stop channels, whoever started them; what they hold stays in "
+                            "them (`ferrox fetch`). ") +
+                    kChannelNote);
+    stopCmd->add_option("ADDRESS", stopAddress, "instrument address")->required();
+    stopCmd
+        ->add_option("--channel,-c", stopChannels,
+                     "channels, numbered from 1 as on the front panel: 1 or 1,3 or 2-4")
+        ->required();
+    stopCmd->add_option("--timeout", timeout, "seconds to wait for the instrument (default 5)")
+        ->check(CLI::Range(0, 255));
+
+    // fetch
+    std::string fetchAddress, fetchOut;
+    int fetchChannel = 0;
+    bool fetchStop = false;
+    CLI::App *fetch = app.add_subcommand(
+        "fetch", std::string("read what a stopped channel holds (a run whose program ended) "
+                             "into a CSV file with the header of its technique. ") +
+                     kChannelNote);
+    fetch->add_option("ADDRESS", fetchAddress, "instrument address")->required();
+    fetch
+        ->add_option("--channel,-c", fetchChannel,
+                     "one channel, numbered from 1 as on the front panel")
+        ->required();
+    fetch
+        ->add_option("--out,-o", fetchOut,
+                     "CSV file; points of several techniques write FILE-NAME.csv")
+        ->required();
+    fetch->add_flag("--stop", fetchStop, "stop a running channel first");
+    fetch->add_option("--timeout", timeout, "seconds to wait for the instrument (default 5)")
+        ->check(CLI::Range(0, 255));
 
     // techniques
     std::string techName;
@@ -645,7 +763,9 @@ int main(int argc, char **argv) {
         if (*techniques) return Techniques(techName);
         if (*run)
             return RunCommand(runAddress, runChannels, runTechnique, runParams, runOut, runPlot,
-                              timeout, runQuiet);
+                              timeout, runQuiet, runForce, runDrainTo);
+        if (*stopCmd) return StopCommand(stopAddress, stopChannels, timeout);
+        if (*fetch) return FetchCommand(fetchAddress, fetchChannel, fetchOut, fetchStop, timeout);
         if (*firmware) return Firmware(fwAddress, fwChannels, fwForce, fwKernel, fwFpga, timeout);
     } catch (const ParameterError &e) {
         std::fprintf(stderr, "ferrox: %s\n", e.what());

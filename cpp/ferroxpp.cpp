@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -80,6 +81,24 @@ ParameterError::ParameterError(std::string context, std::string what)
 }
 
 ParameterError::~ParameterError() = default;
+
+namespace {
+std::string BusyText(bool running, const RunMark *mark, const std::string &technique) {
+    std::string t = running ? "is running" : "still holds points";
+    if (!technique.empty()) t += (running ? " " : " of ") + technique;
+    t += ", " + (mark != nullptr ? mark->Describe() : std::string("a run no layer of ours marked"));
+    return t;
+}
+}  // namespace
+
+ChannelBusy::ChannelBusy(int channel, bool running, const RunMark *mark,
+                         const std::string &technique, std::string advice)
+    : Error(ERR_GEN_CHANNEL_RUNNING, "channel " + std::to_string(channel),
+            BusyText(running, mark, technique), std::move(advice)),
+      FChannel(channel),
+      FRunning(running) {}
+
+ChannelBusy::~ChannelBusy() = default;
 
 std::string ErrorText(int code) {
     char text[512];
@@ -525,6 +544,190 @@ const char *StateName(int s) {
     }
 }
 
+// ------------------------------------------------------------------ run marks
+
+namespace {
+constexpr const char *kMarkPrefix = "ferrox:1;";
+constexpr size_t kHostBytes = 64;
+
+std::string MarkHost() {
+    std::string h = os::HostName();
+    std::replace(h.begin(), h.end(), ';', '_');
+    if (h.size() > kHostBytes) {
+        // Cut at a character's start: drop a UTF-8 sequence cut short.
+        size_t n = kHostBytes;
+        if ((static_cast<unsigned char>(h[n]) & 0xC0) == 0x80) {
+            while (n > 0 && (static_cast<unsigned char>(h[n]) & 0xC0) == 0x80) --n;
+        }
+        h.resize(n);
+    }
+    return h;
+}
+}  // namespace
+
+RunMark RunMark::Mine(const std::string &layer) {
+    RunMark m;
+    m.layer = layer;
+    m.host = MarkHost();
+    m.pid = os::ProcessId();
+    std::random_device rd;
+    const uint64_t r = (uint64_t(rd()) << 32) ^ uint64_t(rd());
+    char id[17];
+    std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(r));
+    m.run = id;
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto day = floor<days>(now);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{floor<seconds>(now - day)};
+    m.timeYMD =
+        int(ymd.year()) * 10000 + int(unsigned(ymd.month())) * 100 + int(unsigned(ymd.day()));
+    m.timeHMS = int(hms.hours().count()) * 10000 + int(hms.minutes().count()) * 100 +
+                int(hms.seconds().count());
+    return m;
+}
+
+std::string RunMark::Text() const {
+    return kMarkPrefix + layer + ";" + host + ";" + std::to_string(pid) + ";" + run;
+}
+
+TExperimentInfos RunMark::Record() const {
+    TExperimentInfos e{};
+    e.Group = 0;
+    e.PCidentifier = static_cast<Integer>(pid & 0x7FFFFFFF);
+    e.TimeHMS = timeHMS;
+    e.TimeYMD = timeYMD;
+    const std::string t = Text();
+    std::memcpy(e.FileName, t.data(), std::min(t.size(), sizeof e.FileName - 1));
+    return e;
+}
+
+std::optional<RunMark> RunMark::Parse(const TExperimentInfos &record) {
+    const char *name = record.FileName;
+    const std::string raw(name, strnlen(name, sizeof record.FileName));
+    if (raw.rfind(kMarkPrefix, 0) != 0) return std::nullopt;
+    std::vector<std::string> f;
+    size_t b = std::strlen(kMarkPrefix);
+    for (;;) {
+        const size_t e = raw.find(';', b);
+        f.push_back(raw.substr(b, e == std::string::npos ? std::string::npos : e - b));
+        if (e == std::string::npos) break;
+        b = e + 1;
+    }
+    if (f.size() < 4 || f[2].empty()) return std::nullopt;
+    RunMark m;
+    const auto r = std::from_chars(f[2].data(), f[2].data() + f[2].size(), m.pid);
+    if (r.ec != std::errc() || r.ptr != f[2].data() + f[2].size() || m.pid < 0) return std::nullopt;
+    m.layer = f[0];
+    m.host = f[1];
+    m.run = f[3];
+    m.timeHMS = record.TimeHMS;
+    m.timeYMD = record.TimeYMD;
+    return m;
+}
+
+std::string RunMark::Describe() const {
+    std::string d = "run " + run + " of the " + layer + " layer, process " + std::to_string(pid) +
+                    " on host " + host;
+    if (timeYMD > 0) {
+        char when[64];
+        std::snprintf(when, sizeof when, " since %04d-%02d-%02d %02d:%02d:%02d UTC",
+                      timeYMD / 10000, timeYMD / 100 % 100, timeYMD % 100, timeHMS / 10000,
+                      timeHMS / 100 % 100, timeHMS % 100);
+        d += when;
+    }
+    return d;
+}
+
+bool RunMark::ThisHost() const { return host == MarkHost(); }
+
+std::optional<bool> RunMark::Alive() const {
+    if (!ThisHost()) return std::nullopt;
+    return os::ProcessRuns(pid);
+}
+
+std::string TakeOver::Describe() const {
+    std::string d =
+        "channel " + std::to_string(channel) + ": took over " +
+        (previous ? previous->Describe() : std::string("a run no layer of ours marked")) +
+        "; drained ";
+    if (drained.empty()) d += "no point";
+    for (size_t k = 0; k < drained.size(); ++k)
+        d += (k > 0 ? ", " : "") + std::to_string(drained[k].points) + " points of " +
+             drained[k].technique;
+    std::string files;
+    for (const DrainedPoints &p : drained)
+        if (!p.file.empty()) files += (files.empty() ? "" : ", ") + p.file;
+    d += files.empty() ? (drained.empty() ? std::string() : std::string(" (discarded)"))
+                       : " into " + files;
+    return d;
+}
+
+// ------------------------------------------------------------------ rows
+
+namespace {
+
+// The values of one row of `cols` words of technique `t`: its columns (time
+// in seconds, floats decoded for the board, ints as they are), then, when
+// `extras`, any further words as ints.
+void DecodeRow(const TechniqueInfo &t, const Cardinal *p, int cols, bool extras, double timeBase,
+               uint32_t board, std::vector<double> &values) {
+    values.clear();
+    for (const ColumnInfo &c : t.columns) {
+        if (c.type == ColumnType::Time) {
+            double sec = 0;
+            OV_ConvertTimeChannelNumericIntoSeconds(const_cast<Cardinal *>(p + c.word), &sec,
+                                                    timeBase, board);
+            values.push_back(sec);
+        } else if (c.type == ColumnType::Single) {
+            Single f = 0;
+            OV_ConvertChannelNumericIntoSingle(p[c.word], &f, board);
+            values.push_back(f);
+        } else {
+            values.push_back(static_cast<int32_t>(p[c.word]));
+        }
+    }
+    for (int k = t.rowWords; extras && k < cols; ++k) values.push_back(static_cast<int32_t>(p[k]));
+}
+
+// Column k beyond a technique's own (the emulator numbers its points in the first).
+ColumnInfo ExtraColumn(int word, bool first) {
+    ColumnInfo c;
+    c.name = first ? "point" : "word" + std::to_string(word);
+    c.type = ColumnType::Int;
+    c.word = word;
+    c.meaning = first ? "number of the point in the channel (emulator's point numbering)"
+                      : "further word of the row";
+    return c;
+}
+
+// One CSV line of a row, as the ferrox command writes it: time with six
+// decimals, singles with seven significant digits, ints whole.
+std::string CsvLine(const std::vector<double> &values, const std::vector<ColumnInfo> &cols) {
+    std::string line;
+    char buf[40];
+    for (size_t i = 0; i < values.size(); ++i) {
+        const ColumnType t = i < cols.size() ? cols[i].type : ColumnType::Int;
+        if (t == ColumnType::Time)
+            std::snprintf(buf, sizeof buf, "%.6f", values[i]);
+        else if (t == ColumnType::Int)
+            std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(values[i]));
+        else
+            std::snprintf(buf, sizeof buf, "%.7g", values[i]);
+        if (i > 0) line += ',';
+        line += buf;
+    }
+    return line;
+}
+
+// "out.csv" with "-CV" before the extension: "out-CV.csv".
+std::string WithSuffix(const std::string &file, const std::string &suffix) {
+    std::filesystem::path p(file);
+    return p.replace_filename(p.stem().string() + suffix + p.extension().string()).string();
+}
+
+}  // namespace
+
 // ------------------------------------------------------------------ instrument
 
 void Instrument::CheckChannel(int channel) {
@@ -626,6 +829,159 @@ void Instrument::Stop(int channel) {
           "stop channel " + std::to_string(channel), FAddress);
 }
 
+std::optional<RunMark> Instrument::Owner(int channel) const {
+    CheckChannel(channel);
+    TExperimentInfos e{};
+    Check(OV_GetExperimentInfos(FId, static_cast<Byte>(channel - 1), &e),
+          "experiment information of channel " + std::to_string(channel), FAddress);
+    return RunMark::Parse(e);
+}
+
+void Instrument::SetMark(int channel, const RunMark &mark) {
+    CheckChannel(channel);
+    Check(OV_SetExperimentInfos(FId, static_cast<Byte>(channel - 1), mark.Record()),
+          "mark the run on channel " + std::to_string(channel), FAddress);
+}
+
+bool Instrument::Busy(int channel) const {
+    CheckChannel(channel);
+    alignas(8) TChannelInfos ci{};
+    Check(OV_GetChannelInfos(FId, static_cast<Byte>(channel - 1), &ci),
+          "state of channel " + std::to_string(channel), FAddress);
+    return ci.State != KOVA_STATE_STOP || ci.MemFilled > 0;
+}
+
+ChannelBusy Instrument::Refusal(int channel, const std::string &advice) const {
+    const Byte ch = static_cast<Byte>(channel - 1);
+    alignas(8) TChannelInfos ci{};
+    const bool running =
+        OV_GetChannelInfos(FId, ch, &ci) == ERR_NOERROR && ci.State != KOVA_STATE_STOP;
+    std::string technique;
+    alignas(8) TTechniqueInfos ti{};
+    if (OV_GetTechniqueInfos(FId, ch, 0, &ti) == ERR_NOERROR) {
+        try {
+            const TechniqueInfo *t = TechniqueSchema().ById(ti.Id);
+            technique = t != nullptr ? t->name : "technique " + std::to_string(ti.Id);
+        } catch (const Error &) {
+            technique = "technique " + std::to_string(ti.Id);
+        }
+    }
+    std::optional<RunMark> mark;
+    try {
+        mark = Owner(channel);
+    } catch (const Error &) {
+    }
+    const std::string c = std::to_string(channel);
+    const std::string read = "read what it holds (`ferrox fetch " + FAddress + " -c " + c +
+                             " --out FILE`, Instrument::Fetch)";
+    return ChannelBusy(channel, running, mark ? &*mark : nullptr, technique,
+                       running ? "stop it (`ferrox stop " + FAddress + " -c " + c +
+                                     "`, Instrument::Stop) and " + read + ", or " + advice
+                               : read + ", or " + advice);
+}
+
+std::vector<DrainedPoints> Instrument::Fetch(int channel, const std::string &out, bool stop,
+                                             int timeoutSeconds) {
+    CheckChannel(channel);
+    const Byte ch = static_cast<Byte>(channel - 1);
+    const std::string context = "data of channel " + std::to_string(channel);
+    alignas(8) TChannelInfos ci{};
+    Check(OV_GetChannelInfos(FId, ch, &ci), "state of channel " + std::to_string(channel),
+          FAddress);
+    if (ci.State != KOVA_STATE_STOP) {
+        if (!stop)
+            throw Refusal(channel, "fetch with stop (Fetch(channel, out, true)) stops it first");
+        Stop(channel);
+    }
+    const uint32_t board = BoardType(channel);
+    // The points of each technique in the order they came, as CSV lines.
+    struct TPart {
+        int id = 0;
+        const TechniqueInfo *technique = nullptr;
+        TechniqueInfo unknown;  // for an id the schema does not know
+        int extraWords = 0;
+        long long points = 0;
+        std::vector<std::string> lines;
+    };
+    std::vector<std::unique_ptr<TPart>> parts;
+    std::vector<Cardinal> buf(1000);
+    alignas(8) TDataInfos infos{};
+    alignas(8) TCurrentValues values{};
+    std::vector<double> row;
+    const double deadline = Now() + timeoutSeconds;
+    for (;;) {
+        Check(OV_GetData(FId, ch, buf.data(), &infos, &values), context, FAddress);
+        if (infos.NbRaws > 0 && infos.NbCols > 0) {
+            TPart *part = nullptr;
+            for (auto &pp : parts)
+                if (pp->id == infos.TechniqueID) part = pp.get();
+            if (part == nullptr) {
+                parts.push_back(std::make_unique<TPart>());
+                part = parts.back().get();
+                part->id = infos.TechniqueID;
+                part->technique = TechniqueSchema().ById(infos.TechniqueID);
+                if (part->technique == nullptr) {
+                    part->unknown.name = "technique" + std::to_string(infos.TechniqueID);
+                    part->unknown.id = infos.TechniqueID;
+                    part->technique = &part->unknown;
+                }
+            }
+            const TechniqueInfo &t = *part->technique;
+            const int cols = infos.NbCols;
+            if (cols < t.rowWords)
+                throw Error(ERR_TECH_DATACORRUPTED, context,
+                            "rows of " + std::to_string(cols) + " words, " + t.name + " has " +
+                                std::to_string(t.rowWords),
+                            "the technique files and the channel firmware do not match");
+            part->extraWords = std::max(part->extraWords, cols - t.rowWords);
+            const int rows = std::min(infos.NbRaws, 1000 / cols);
+            for (int r = 0; r < rows; ++r) {
+                DecodeRow(t, buf.data() + r * cols, cols, true, values.TimeBase, board, row);
+                if (!out.empty()) part->lines.push_back(CsvLine(row, t.columns));
+                ++part->points;
+            }
+            continue;
+        }
+        if (values.MemFilled == 0) break;
+        if (Now() > deadline)
+            throw Error(0, context,
+                        "still holds points after " + std::to_string(timeoutSeconds) + " s",
+                        "the instrument sends them slowly: fetch again");
+        SleepMs(20);
+    }
+    std::vector<DrainedPoints> result;
+    for (const auto &pp : parts) {
+        DrainedPoints d;
+        d.technique = pp->technique->name;
+        d.points = pp->points;
+        if (!out.empty()) {
+            d.file = parts.size() == 1 ? out : WithSuffix(out, "-" + d.technique);
+            std::vector<ColumnInfo> cols = pp->technique->columns;
+            for (int k = 0; k < pp->extraWords; ++k)
+                cols.push_back(ExtraColumn(pp->technique->rowWords + k, k == 0));
+            std::ofstream f(d.file, std::ios::binary | std::ios::trunc);
+            std::string header;
+            for (const ColumnInfo &c : cols) header += (header.empty() ? "" : ",") + c.Header();
+            f << header << '\n';
+            for (const std::string &l : pp->lines) f << l << '\n';
+            f.flush();
+            if (!f)
+                throw Error(0, "write " + d.file, std::strerror(errno),
+                            "check the folder and the free space");
+        }
+        result.push_back(std::move(d));
+    }
+    return result;
+}
+
+TakeOver Instrument::TakeOverChannel(int channel, const std::string &drainTo) {
+    TakeOver t;
+    t.channel = channel;
+    t.previous = Owner(channel);
+    t.drained = Fetch(channel, drainTo, true);
+    return t;
+}
+
 namespace {
 void Group(int id, const std::vector<int> &channels, bool start, const std::string &address) {
     uint8_t sel[NB_CH] = {};
@@ -688,7 +1044,7 @@ struct Run::TChannelState {
     bool drained = false;  // after a stop: a poll brought nothing
 };
 
-Run::Run(Instrument &instrument, std::vector<Measurement> measurements)
+Run::Run(Instrument &instrument, std::vector<Measurement> measurements, RunOptions options)
     : FInstrument(instrument), FMeasurements(std::move(measurements)) {
     if (FMeasurements.empty()) throw UsageError("run", "no channel to run");
     // Everything is checked before anything is sent.
@@ -705,10 +1061,32 @@ Run::Run(Instrument &instrument, std::vector<Measurement> measurements)
         records.push_back(BuildParams(*s->technique, m.params));
         FStates.push_back(std::move(s));
     }
+    // A channel that runs or still holds points is another run's: the data
+    // blocks cannot tell its points from this run's (same technique index
+    // and id), so it is checked before the load and taken over only when
+    // asked.
+    std::vector<int> busy;
+    for (const auto &s : FStates)
+        if (instrument.Busy(s->channel)) busy.push_back(s->channel);
+    if (!busy.empty() && !options.force)
+        throw instrument.Refusal(busy[0], options.forceAdvice.empty()
+                                              ? "RunOptions::force takes it over (its points go to "
+                                                "RunOptions::drainTo, else they are discarded)"
+                                              : options.forceAdvice);
+    for (int c : busy)
+        FTakenOver.push_back(instrument.TakeOverChannel(
+            c, options.drainTo.empty() || busy.size() == 1
+                   ? options.drainTo
+                   : WithSuffix(options.drainTo, "-ch" + std::to_string(c))));
     for (size_t i = 0; i < FMeasurements.size(); ++i)
         instrument.Load(FMeasurements[i].channel, FStates[i]->technique->name,
                         FMeasurements[i].params);
-    for (auto &s : FStates) s->boardType = instrument.BoardType(s->channel);
+    // Marked after the load, before the start.
+    FMark = RunMark::Mine(options.layer);
+    for (auto &s : FStates) {
+        instrument.SetMark(s->channel, FMark);
+        s->boardType = instrument.BoardType(s->channel);
+    }
 }
 
 Run::~Run() {
@@ -759,15 +1137,7 @@ std::vector<ColumnInfo> Run::Columns(int channel) const {
     const TChannelState &s = State(channel);
     std::vector<ColumnInfo> cols = s.technique->columns;
     int word = s.technique->rowWords;
-    for (int k = 0; k < s.extraWords; ++k) {
-        ColumnInfo c;
-        c.name = k == 0 ? "point" : "word" + std::to_string(word);
-        c.type = ColumnType::Int;
-        c.word = word++;
-        c.meaning = k == 0 ? "number of the point in the channel (emulator's point numbering)"
-                           : "further word of the row";
-        cols.push_back(c);
-    }
+    for (int k = 0; k < s.extraWords; ++k) cols.push_back(ExtraColumn(word++, k == 0));
     return cols;
 }
 
@@ -824,24 +1194,8 @@ bool Run::Next(Row &row, int idleMs) {
             row.channel = s.channel;
             row.technique = s.infos.TechniqueIndex;
             row.loop = s.infos.loop;
-            row.values.clear();
-            for (const ColumnInfo &c : t.columns) {
-                if (c.type == ColumnType::Time) {
-                    double sec = 0;
-                    OV_ConvertTimeChannelNumericIntoSeconds(const_cast<Cardinal *>(p + c.word),
-                                                            &sec, s.progress.values.TimeBase,
-                                                            s.boardType);
-                    row.values.push_back(sec);
-                } else if (c.type == ColumnType::Single) {
-                    Single f = 0;
-                    OV_ConvertChannelNumericIntoSingle(p[c.word], &f, s.boardType);
-                    row.values.push_back(f);
-                } else {
-                    row.values.push_back(static_cast<int32_t>(p[c.word]));
-                }
-            }
-            for (int k = t.rowWords; k < s.infos.NbCols && &t == s.technique; ++k)
-                row.values.push_back(static_cast<int32_t>(p[k]));
+            DecodeRow(t, p, s.infos.NbCols, &t == s.technique, s.progress.values.TimeBase,
+                      s.boardType, row.values);
             const ColumnInfo *time = t.columns.empty() ? nullptr : &t.columns[0];
             row.time = time != nullptr && time->type == ColumnType::Time ? row.values[0] : 0;
             ++s.progress.points;

@@ -50,6 +50,16 @@ struct TRunResult {
 // standard error is this program's.
 TRunResult RunWithInput(const std::vector<std::string> &argv, const std::string &input);
 
+// This process's id.
+long long ProcessId();
+
+// This machine's host name; empty when unknown.
+std::string HostName();
+
+// Whether a process of this id runs on this machine (one of another user's
+// counts as running).
+bool ProcessRuns(long long pid);
+
 // Writing to a pipe or socket whose reader went away fails with an error
 // instead of ending the program; for the rest of the process's life.
 void KeepRunningOnBrokenPipe();

@@ -151,4 +151,18 @@ TInterruptScope::~TInterruptScope() {
 
 bool TInterruptScope::Interrupted() noexcept { return gInterrupted != 0; }
 
+long long ProcessId() { return static_cast<long long>(getpid()); }
+
+std::string HostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+bool ProcessRuns(long long pid) {
+    if (pid <= 0) return false;
+    if (kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    return errno == EPERM;
+}
+
 }  // namespace ferrox::os

@@ -68,6 +68,25 @@ public:
     ~ParameterError() override;
 };
 
+struct RunMark;
+
+// A channel that is not free for a new run: it runs, or it is stopped and
+// still holds points of an earlier run. code() is ERR_GEN_CHANNEL_RUNNING;
+// the text names the channel, whose run it is (its mark), the technique
+// loaded and what to do.
+class FERROX_CPP_API ChannelBusy : public Error {
+public:
+    ChannelBusy(int channel, bool running, const RunMark *mark, const std::string &technique,
+                std::string advice);
+    ~ChannelBusy() override;
+    int Channel() const noexcept { return FChannel; }
+    bool Running() const noexcept { return FRunning; }
+
+private:
+    int FChannel = 0;
+    bool FRunning = false;
+};
+
 // The library's text for an error code (OV_GetErrorMsg).
 FERROX_CPP_API std::string ErrorText(int code);
 // What to do about an error code; `address` names the instrument in the text
@@ -193,15 +212,62 @@ struct ChannelInfo {
     // The C records are byte-packed (alignment 1); placed on an 8-byte
     // boundary, their fields sit at their natural alignment here.
     alignas(8) TChannelInfos infos{};  // filled when plugged and readable
-    uint32_t boardType = 0;    // BOARD_TYPE_CHANNEL_*
-    uint32_t floatFormat = 0;  // KOVA_FLOAT_TYPE_*
-    int error = 0;             // code of a failed query, 0 when all went well
+    uint32_t boardType = 0;            // BOARD_TYPE_CHANNEL_*
+    uint32_t floatFormat = 0;          // KOVA_FLOAT_TYPE_*
+    int error = 0;                     // code of a failed query, 0 when all went well
 };
 
 FERROX_CPP_API const char *DeviceName(int deviceCode);
 FERROX_CPP_API const char *FirmwareName(int firmwareCode);
 FERROX_CPP_API const char *BoardTypeName(uint32_t boardType);
 FERROX_CPP_API const char *StateName(int state);
+
+// The mark a run of a layer leaves on each of its channels, in the experiment
+// information the instrument keeps per channel (OV_SetExperimentInfos), so
+// that another program can say whose run a channel holds or last held.
+// FileName is "ferrox:1;LAYER;HOST;PID;RUN" then zero bytes; PCidentifier
+// the process id; Group 0; TimeHMS and TimeYMD the start, UTC (hhmmss,
+// yyyymmdd). A FileName that does not begin with "ferrox:1;" or has fewer
+// than four fields after it is not a mark of ours; further fields are ignored.
+struct FERROX_CPP_API RunMark {
+    std::string layer;  // "cpp", "cli" or "python"
+    std::string host;   // host name, at most 64 bytes, no ';'
+    long long pid = 0;
+    std::string run;               // 16 lower-case hex digits drawn at random
+    int timeHMS = 0, timeYMD = 0;  // the start, UTC; 0 when unknown
+
+    // A new mark of this process for a new run of `layer`, started now.
+    static RunMark Mine(const std::string &layer);
+    // The mark in a record, or nothing when it holds none of ours.
+    static std::optional<RunMark> Parse(const TExperimentInfos &record);
+    std::string Text() const;  // the FileName text
+    TExperimentInfos Record() const;
+    // "run 0123456789abcdef of the cli layer, process 42 on host lab1 since
+    // 2026-12-13 11:05:02 UTC"
+    std::string Describe() const;
+    bool ThisHost() const;
+    // Whether the marking process still runs: true or false on this host,
+    // nothing (cannot tell) on another.
+    std::optional<bool> Alive() const;
+};
+
+// The points of one technique read out of a channel by a take-over or a
+// fetch: how many, and the file they went to (empty: discarded).
+struct DrainedPoints {
+    std::string technique;  // schema name, "techniqueN" for an unknown id
+    long long points = 0;
+    std::string file;
+};
+
+// What a take-over did to one channel: whose run it was and what it drained.
+struct FERROX_CPP_API TakeOver {
+    int channel = 0;
+    std::optional<RunMark> previous;
+    std::vector<DrainedPoints> drained;
+    // "channel 2: took over run ... of the cli layer, ...; drained 1702
+    // points of CV into old.csv"
+    std::string Describe() const;
+};
 
 // One connection to an instrument: connects in the constructor, disconnects
 // in the destructor. Movable, not copyable. Calls on one Instrument must not
@@ -240,6 +306,27 @@ public:
     // channels that failed.
     void Start(const std::vector<int> &channels);
     void Stop(const std::vector<int> &channels);
+
+    // The mark of the run the channel holds or last held, or nothing when no
+    // layer of ours marked it.
+    std::optional<RunMark> Owner(int channel) const;
+    void SetMark(int channel, const RunMark &mark);
+    // Whether the channel runs or is stopped but still holds points.
+    bool Busy(int channel) const;
+    // The refusal for a busy channel, with `advice` after what to do first.
+    ChannelBusy Refusal(int channel, const std::string &advice) const;
+    // Reads everything the channel holds until it has stopped and its memory
+    // is empty, with the columns of the technique each data block names, and
+    // writes it as CSV with that technique's header into `out` (one file per
+    // technique, "-NAME" before the extension, when it holds several; nothing
+    // written when `out` is empty). A running channel is refused
+    // (ChannelBusy) unless `stop`: then it is stopped first. Returns the
+    // points of each technique in the order they came.
+    std::vector<DrainedPoints> Fetch(int channel, const std::string &out, bool stop = false,
+                                     int timeoutSeconds = 30);
+    // Takes a busy channel over: stops it and fetches what it holds into
+    // `drainTo` (empty: discarded).
+    TakeOver TakeOverChannel(int channel, const std::string &drainTo);
 
     // Loads the channel firmware (OV_LoadFirmware) into the channels, with
     // the library's progress display when `showGauge`. Empty files: the
@@ -290,15 +377,34 @@ struct Measurement {
     Params params;
 };
 
+// How a run treats channels that are not free.
+struct RunOptions {
+    // Take over a channel that runs or still holds points (stop it, drain
+    // it); without it such a channel is refused (ChannelBusy) and nothing is
+    // sent to any channel of the run.
+    bool force = false;
+    // Where the points of a taken-over channel go (CSV with the header of
+    // their technique; "-chN" before the extension when several channels are
+    // taken over); empty: discarded.
+    std::string drainTo;
+    // The LAYER field of the run's mark.
+    std::string layer = "cpp";
+    // How the refusal of a busy channel says to take it over; empty: in
+    // this layer's words.
+    std::string forceAdvice;
+};
+
 // A measurement on one or several channels: the constructor checks every
-// parameter and loads each channel's technique; Start starts them together;
+// parameter, reads each channel's state and memory (refusing or, when
+// forced, taking over a busy channel), loads each channel's technique and
+// marks the channel with the run's mark (RunMark); Start starts them together;
 // Next yields converted rows until every channel has finished. Stop (also
 // from RequestStop) stops the channels and still yields every point they had
 // recorded. The destructor stops channels that still run. Used from one
 // thread, except RequestStop, which any thread or a signal handler may call.
 class FERROX_CPP_API Run {
 public:
-    Run(Instrument &instrument, std::vector<Measurement> measurements);
+    Run(Instrument &instrument, std::vector<Measurement> measurements, RunOptions options = {});
     ~Run();
     Run(const Run &) = delete;
     Run &operator=(const Run &) = delete;
@@ -322,6 +428,10 @@ public:
     std::vector<ColumnInfo> Columns(int channel) const;
     const ChannelProgress &Progress(int channel) const;
     double Elapsed() const;  // seconds since Start
+    // The mark on the run's channels; its `run` names the run.
+    const RunMark &Mark() const { return FMark; }
+    // The channels taken over (RunOptions::force), in the order of the run.
+    const std::vector<TakeOver> &TakenOver() const { return FTakenOver; }
 
 private:
     struct TChannelState;
@@ -335,6 +445,8 @@ private:
     std::atomic<bool> FStopRequested{false};
     bool FStarted = false, FStopped = false;
     double FStartClock = 0;
+    RunMark FMark;
+    std::vector<TakeOver> FTakenOver;
 };
 
 }  // namespace ferrox

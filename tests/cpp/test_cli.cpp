@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -83,7 +84,7 @@ TEST(Cli, TechniquesComeFromTheSchema) {
 }
 
 TEST(Cli, EveryHelpTellsHowChannelsAreNumbered) {
-    for (const char *sub : {"sim", "info", "run", "techniques", "firmware"}) {
+    for (const char *sub : {"sim", "info", "run", "stop", "fetch", "techniques", "firmware"}) {
         const TRunResult r = Ferrox({sub, "--help"});
         EXPECT_EQ(r.status, 0) << sub;
         EXPECT_TRUE(Contains(r.out, "numbered from 1")) << sub << "\n" << r.out;
@@ -369,6 +370,203 @@ TEST(Cli, InterruptStopsTheChannelAndKeepsThePoints) {
     const TRunResult info = Ferrox({"info", "127.0.3.35", "--json"});
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_EQ(nlohmann::json::parse(info.out)["channels"][6]["state"], "stopped");
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
+// An emulator configuration that numbers each point since the start of its
+// experiment (a last int column "point"), so that a test can tell whose run a
+// row belongs to and whether one is missing.
+std::string NumberingConfig(const TempDir &dir, double timeScale) {
+    const std::string file = dir.File("sim.json");
+    std::ofstream(file) << R"({"board": {"numberPoints": true, "timeScale": )" << timeScale << "}}";
+    return file;
+}
+
+std::vector<std::string> Fields(const std::string &line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, ',');) out.push_back(f);
+    return out;
+}
+
+// The "point" numbers of a CSV file's rows; every row must have as many
+// fields as the header.
+std::vector<long> PointNumbers(const std::string &file) {
+    const std::vector<std::string> lines = Lines(Read(file));
+    std::vector<long> out;
+    if (lines.empty()) return out;
+    const std::vector<std::string> header = Fields(lines[0]);
+    const size_t k = size_t(std::find(header.begin(), header.end(), "point") - header.begin());
+    EXPECT_LT(k, header.size()) << lines[0];
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::vector<std::string> f = Fields(lines[i]);
+        EXPECT_EQ(f.size(), header.size()) << file << " row " << i << ": " << lines[i];
+        if (k < f.size()) out.push_back(std::stol(f[k]));
+    }
+    return out;
+}
+
+// Numbers that run on without a gap from `first`.
+::testing::AssertionResult Consecutive(const std::vector<long> &n, long first) {
+    for (size_t k = 0; k < n.size(); ++k)
+        if (n[k] != first + long(k))
+            return ::testing::AssertionFailure()
+                   << "point " << k << " is " << n[k] << ", expected " << first + long(k);
+    return ::testing::AssertionSuccess();
+}
+
+// Starts `ferrox run` in the background and waits until its file has rows.
+bool StartRun(ChildProcess &run, const std::vector<std::string> &args, const std::string &csv) {
+    std::vector<std::string> all{"run"};
+    all.insert(all.end(), args.begin(), args.end());
+    all.insert(all.end(), {"--out", csv, "--quiet"});
+    if (!run.Start(kFerrox, all, true)) return false;
+    for (int k = 0; k < 200; ++k) {
+        if (Lines(Read(csv)).size() > 20) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A second run on a running channel is refused before anything is sent;
+// the first run goes on and its file has every point of the CV, once.
+TEST(Cli, ARunOnARunningChannelIsRefusedAndTheFirstStaysWhole) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.40", "orca3", {"--config", NumberingConfig(dir, 10)}));
+    const std::string same1 = dir.File("same1.csv"), same2 = dir.File("same2.csv");
+    ChildProcess first;
+    ASSERT_TRUE(StartRun(first,
+                         {"127.0.3.40", "-c", "5", "-t", "CV", "Ei=0", "E1=0.6", "E2=-0.2", "Ef=0",
+                          "Scan_rate=0.1", "N_Cycles=2", "Record_every_dE=0.002"},
+                         same1));
+    const TRunResult second = Ferrox({"run", "127.0.3.40", "-c", "5", "-t", "CA",
+                                      "Voltage_step[0]=0.3", "Duration_step[0]=2", "-o", same2});
+    EXPECT_EQ(second.status, 1) << second.err;
+    for (const char *part : {"channel 5: is running CV, run ", "of the cli layer, process ",
+                             "(error -13)", "`ferrox stop 127.0.3.40 -c 5`", "--force"})
+        EXPECT_TRUE(Contains(second.err, part)) << part << "\n" << second.err;
+    EXPECT_FALSE(fs::exists(same2));
+    // Nor does a refused run empty a file it names: here the first run's.
+    const size_t before = Read(same1).size();
+    EXPECT_EQ(Ferrox({"run", "127.0.3.40", "-c", "5", "-t", "OCV", "-o", same1}).status, 1);
+    EXPECT_GE(Read(same1).size(), before);
+
+    std::string messages;
+    for (std::string l; !(l = first.ReadLine(30000)).empty();) messages += l + "\n";
+    ASSERT_EQ(first.Wait(), 0) << messages;
+    const std::vector<long> n = PointNumbers(same1);
+    EXPECT_TRUE(Consecutive(n, 0));
+    EXPECT_NEAR(double(n.size()), 3.2 / 0.002, 3);
+    EXPECT_TRUE(Contains(messages, "CV, " + std::to_string(n.size()) + " points")) << messages;
+    EXPECT_EQ(Lines(Read(same1))[0], "time_s,Ewe_V,I_A,cycle,point");
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
+// A run killed with SIGKILL leaves its channel running: the next run is
+// refused naming it; --force stops it, drains what it holds into the file
+// named, says how many points of which technique, and the new run's file has
+// only its own rows.
+TEST(Cli, AKilledRunIsRefusedThenTakenOverAndDrained) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.41", "orca3", {"--config", NumberingConfig(dir, 10)}));
+    const std::string killed = dir.File("killed.csv"), after = dir.File("after.csv"),
+                      old = dir.File("old.csv");
+    ChildProcess run;
+    ASSERT_TRUE(StartRun(run, {"127.0.3.41", "-c", "2", "-t", "CV", "Scan_rate=0.01"}, killed));
+    run.Signal(SIGKILL);
+    EXPECT_EQ(run.Wait(), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // points pile up in the channel
+
+    const std::vector<std::string> ocv{
+        "run", "127.0.3.41", "-c", "2", "-t", "OCV", "Rest_time_T=10", "Record_every_dT=0.1",
+        "-o",  after};
+    TRunResult r = Ferrox(ocv);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, "channel 2: is running CV, run ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "of the cli layer")) << r.err;
+    EXPECT_FALSE(fs::exists(after));
+
+    std::vector<std::string> forced = ocv;
+    forced.insert(forced.end(), {"--force", "--drain-to", old});
+    r = Ferrox(forced);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<long> drained = PointNumbers(old);
+    EXPECT_EQ(Lines(Read(old))[0], "time_s,Ewe_V,I_A,cycle,point");
+    ASSERT_FALSE(drained.empty());
+    EXPECT_TRUE(Contains(r.err, "channel 2: took over run ")) << r.err;
+    EXPECT_TRUE(
+        Contains(r.err, "drained " + std::to_string(drained.size()) + " points of CV into " + old))
+        << r.err;
+    // The drained points continue the killed run's (those it had read and
+    // not written died with it) without a gap.
+    const std::vector<long> before = PointNumbers(killed);
+    ASSERT_FALSE(before.empty());
+    EXPECT_GT(drained[0], before.back());
+    EXPECT_TRUE(Consecutive(drained, drained[0]));
+    // The new run: OCV rows only, numbered from its own start.
+    EXPECT_EQ(Lines(Read(after))[0], "time_s,Ewe_V,point");
+    const std::vector<long> own = PointNumbers(after);
+    EXPECT_NEAR(double(own.size()), 100, 2);
+    EXPECT_TRUE(Consecutive(own, 0));
+
+    // Nothing is left behind: a further run needs no --force.
+    r = Ferrox(ocv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
+// stop leaves the points in the channel; fetch reads them with the header
+// of the technique that produced them, refusing a running channel.
+TEST(Cli, StopThenFetchWhatAKilledRunLeft) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.42", "orca3", {"--config", NumberingConfig(dir, 10)}));
+    const std::string killed = dir.File("killed.csv"), fetched = dir.File("fetched.csv");
+    ChildProcess run;
+    ASSERT_TRUE(run.Start(kFerrox,
+                          {"run", "127.0.3.42", "-c", "3", "-t", "CA", "Duration_step[0]=1000",
+                           "Record_every_dT=0.1", "--out", killed, "--quiet"},
+                          true));
+    for (int k = 0; k < 200 && Lines(Read(killed)).size() <= 20; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    run.Signal(SIGKILL);
+    EXPECT_EQ(run.Wait(), -1);
+
+    TRunResult r = Ferrox({"fetch", "127.0.3.42", "-c", "3", "--out", fetched});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, "channel 3: is running CA")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "--stop")) << r.err;
+
+    r = Ferrox({"stop", "127.0.3.42", "-c", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "channel 3: stopped (run ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "`ferrox fetch 127.0.3.42 -c 3 --out FILE`")) << r.out;
+    TRunResult info = Ferrox({"info", "127.0.3.42", "--json"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(nlohmann::json::parse(info.out)["channels"][2]["state"], "stopped");
+    // A stopped channel still holding points is refused as well.
+    r = Ferrox({"run", "127.0.3.42", "-c", "3", "-t", "OCV", "Rest_time_T=0.5"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, "channel 3: still holds points of CA")) << r.err;
+
+    r = Ferrox({"fetch", "127.0.3.42", "-c", "3", "--out", fetched});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Lines(Read(fetched))[0], "time_s,Ewe_V,I_A,cycle,point");
+    const std::vector<long> n = PointNumbers(fetched);
+    ASSERT_FALSE(n.empty());
+    EXPECT_GT(n[0], PointNumbers(killed).back());
+    EXPECT_TRUE(Consecutive(n, n[0]));
+    EXPECT_TRUE(Contains(r.err, std::to_string(n.size()) + " points of CA")) << r.err;
+    r = Ferrox({"fetch", "127.0.3.42", "-c", "3", "--out", dir.File("again.csv")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "holds no point")) << r.err;
+    r = Ferrox({"run", "127.0.3.42", "-c", "3", "-t", "OCV", "Rest_time_T=0.5"});
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sim.Stop(), 0);
 }
 

@@ -3,11 +3,14 @@
 // addresses 127.0.3.10 to 127.0.3.29.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "cpp_support.h"
 #include "ferrox/ferrox.hpp"
@@ -272,6 +275,193 @@ TEST(CppRun, NothingIsLoadedWhenAParameterIsWrong) {
                  ParameterError);  // channel twice
     EXPECT_EQ(box.Channel(1).infos.NbOfTechniques, 0);
     EXPECT_EQ(sim.Stop(), 0);
+}
+
+// A configuration file for the emulator that numbers each point since the
+// start of its experiment (a last int column), removed by the destructor.
+struct TNumberingConfig {
+    explicit TNumberingConfig(double timeScale) {
+        const int fd = mkstemp(path);
+        const std::string json =
+            R"({"board": {"numberPoints": true, "timeScale": )" + std::to_string(timeScale) + "}}";
+        ok = fd >= 0 && write(fd, json.data(), json.size()) == ssize_t(json.size());
+        if (fd >= 0) close(fd);
+    }
+    ~TNumberingConfig() { std::remove(path); }
+    char path[32] = "/tmp/ferrox-cpp-sim-XXXXXX";
+    bool ok = false;
+};
+
+std::string ReadFile(const std::string &file) {
+    std::string s;
+    if (std::FILE *f = std::fopen(file.c_str(), "rb")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+        std::fclose(f);
+    }
+    return s;
+}
+
+// The lines of a CSV file: the header, then each row's last field (the
+// emulator's point number); every row must have as many fields as the header.
+std::pair<std::string, std::vector<long>> HeaderAndPoints(const std::string &file) {
+    const std::string text = ReadFile(file);
+    std::pair<std::string, std::vector<long>> r;
+    size_t b = 0;
+    size_t fields = 0;
+    for (size_t e; (e = text.find('\n', b)) != std::string::npos; b = e + 1) {
+        const std::string line = text.substr(b, e - b);
+        const size_t n = size_t(std::count(line.begin(), line.end(), ',')) + 1;
+        if (b == 0) {
+            r.first = line;
+            fields = n;
+            continue;
+        }
+        EXPECT_EQ(n, fields) << line;
+        r.second.push_back(std::stol(line.substr(line.rfind(',') + 1)));
+    }
+    return r;
+}
+
+// A channel that runs, then one that is stopped but holds points, is refused
+// naming the run's mark; force drains it into the file named, and the new run
+// yields only its own points. Fetch refuses a running channel.
+TEST(CppRun, ABusyChannelIsRefusedUntilTakenOverAndDrained) {
+    TNumberingConfig cfg(10);
+    ASSERT_TRUE(cfg.ok);
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.15", "orca3", {"--config", cfg.path}));
+    Instrument box("127.0.3.15");
+    const Params slowCv{{"Scan_rate", 0.01}};
+    long lastRead = -1;
+    std::string firstId;
+    {
+        ferrox::Run first(box, {{4, "CV", slowCv}});
+        firstId = first.Mark().run;
+        EXPECT_EQ(first.Mark().layer, "cpp");
+        ASSERT_EQ(firstId.size(), 16u);
+        const std::optional<RunMark> owner = box.Owner(4);
+        ASSERT_TRUE(owner.has_value());
+        EXPECT_EQ(owner->run, firstId);
+        EXPECT_EQ(owner->pid, long(getpid()));
+        EXPECT_EQ(owner->Alive(), std::optional<bool>(true));
+        first.Start();
+        Row row;
+        for (int k = 0; k < 30 && first.Next(row); ++k) lastRead = long(row.values.back());
+        ASSERT_EQ(lastRead, 29);
+        try {
+            ferrox::Run second(box, {{4, "CA", {}}});
+            ADD_FAILURE() << "a running channel was not refused";
+        } catch (const ChannelBusy &e) {
+            EXPECT_EQ(e.code(), ERR_GEN_CHANNEL_RUNNING);
+            EXPECT_EQ(e.Channel(), 4);
+            EXPECT_TRUE(e.Running());
+            const std::string w = e.what();
+            EXPECT_NE(w.find("channel 4: is running CV, run " + firstId + " of the cpp layer"),
+                      std::string::npos)
+                << w;
+            EXPECT_NE(e.advice().find("RunOptions::force"), std::string::npos) << e.advice();
+        }
+        EXPECT_THROW(box.Fetch(4, {}), ChannelBusy);
+        EXPECT_EQ(box.Owner(4)->run, firstId);  // the refused run marked nothing
+        // Points pile up in the channel; leaving the scope stops it, and what
+        // it recorded since stays there.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(box.Channel(4).infos.State, KOVA_STATE_STOP);
+    ASSERT_GT(box.Channel(4).infos.MemFilled, 0u);
+    try {
+        ferrox::Run second(box, {{4, "OCV", {}}});
+        ADD_FAILURE() << "a channel holding points was not refused";
+    } catch (const ChannelBusy &e) {
+        EXPECT_FALSE(e.Running());
+        EXPECT_NE(std::string(e.what()).find("channel 4: still holds points of CV, run " + firstId),
+                  std::string::npos)
+            << e.what();
+    }
+
+    char drain[] = "/tmp/ferrox-cpp-drain-XXXXXX.csv";
+    const int fd = mkstemps(drain, 4);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    RunOptions force;
+    force.force = true;
+    force.drainTo = drain;
+    ferrox::Run next(box, {{4, "OCV", {{"Rest_time_T", 5.0}, {"Record_every_dT", 0.1}}}}, force);
+    ASSERT_EQ(next.TakenOver().size(), 1u);
+    const TakeOver &t = next.TakenOver()[0];
+    EXPECT_EQ(t.channel, 4);
+    ASSERT_TRUE(t.previous.has_value());
+    EXPECT_EQ(t.previous->run, firstId);
+    ASSERT_EQ(t.drained.size(), 1u);
+    EXPECT_EQ(t.drained[0].technique, "CV");
+    EXPECT_EQ(t.drained[0].file, drain);
+    const auto [header, points] = HeaderAndPoints(drain);
+    std::remove(drain);
+    EXPECT_EQ(header, "time_s,Ewe_V,I_A,cycle,point");
+    ASSERT_EQ(long(points.size()), t.drained[0].points);
+    ASSERT_FALSE(points.empty());
+    // The drained points come after those the first run yielded (it had
+    // polled some it never yielded), without a gap.
+    EXPECT_GT(points[0], lastRead);
+    for (size_t k = 1; k < points.size(); ++k) ASSERT_EQ(points[k], points[0] + long(k));
+    EXPECT_NE(t.Describe().find(std::to_string(points.size()) + " points of CV into " + drain),
+              std::string::npos)
+        << t.Describe();
+
+    EXPECT_NE(next.Mark().run, firstId);
+    EXPECT_EQ(box.Owner(4)->run, next.Mark().run);
+    next.Start();
+    Row row;
+    long expect = 0;
+    while (next.Next(row)) {
+        ASSERT_EQ(row.values.size(), 3u);  // time, Ewe, point: no CV row
+        ASSERT_EQ(long(row.values.back()), expect++);
+    }
+    EXPECT_NEAR(double(expect), 50, 2);
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
+// Marks of other programs, or malformed ones, are not ours; further fields
+// are ignored.
+TEST(CppRunMark, OnlyOurFileNamesAreMarks) {
+    struct TCase {
+        const char *fileName;
+        bool ours;
+        const char *layer, *run;
+        long long pid;
+    };
+    const TCase cases[] = {
+        {"ferrox:1;cli;lab1;42;0123456789abcdef", true, "cli", "0123456789abcdef", 42},
+        {"ferrox:1;python;lab1;7;00000000000000ff;later", true, "python", "00000000000000ff", 7},
+        {"C:\\data\\exp1.mpr", false, "", "", 0},
+        {"", false, "", "", 0},
+        {"ferrox:1;cli;lab1;42", false, "", "", 0},
+        {"ferrox:1;cli;lab1;4x2;0123456789abcdef", false, "", "", 0},
+        {"ferrox:2;cli;lab1;42;0123456789abcdef", false, "", "", 0},
+    };
+    for (const TCase &c : cases) {
+        TExperimentInfos e{};
+        std::strncpy(e.FileName, c.fileName, sizeof e.FileName - 1);
+        const std::optional<RunMark> m = RunMark::Parse(e);
+        ASSERT_EQ(m.has_value(), c.ours) << c.fileName;
+        if (!m) continue;
+        EXPECT_EQ(m->layer, c.layer);
+        EXPECT_EQ(m->run, c.run);
+        EXPECT_EQ(m->pid, c.pid);
+    }
+    const RunMark mine = RunMark::Mine("cpp");
+    const TExperimentInfos rec = mine.Record();
+    EXPECT_EQ(rec.PCidentifier, Integer(getpid()));
+    EXPECT_EQ(rec.Group, 0);
+    const std::optional<RunMark> back = RunMark::Parse(rec);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->Text(), mine.Text());
+    EXPECT_EQ(back->timeHMS, mine.timeHMS);
+    EXPECT_EQ(back->timeYMD / 10000 >= 2024, true);
+    EXPECT_TRUE(back->ThisHost());
+    EXPECT_EQ(back->Alive(), std::optional<bool>(true));
+    EXPECT_NE(RunMark::Mine("cpp").run, mine.run);
 }
 
 }  // namespace
