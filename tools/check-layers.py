@@ -52,6 +52,18 @@ def is_os_header(name):
 OS_FILE = re.compile(r'^Os_[a-z0-9]+\.cpp$')
 
 
+def sources(root, folder):
+    """Every C or C++ file under folder, subfolders included, in a fixed
+    order: (path, path relative to root, text)."""
+    for top, dirs, names in os.walk(os.path.join(root, folder)):
+        dirs.sort()
+        for name in sorted(names):
+            if name.endswith((".h", ".hpp", ".cpp", ".c")):
+                path = os.path.join(top, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    yield path, os.path.relpath(path, root), f.read()
+
+
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     owner = {}
@@ -79,38 +91,24 @@ def main():
                 if not ok:
                     faults.append(f"{folder}/{name} includes {target}/{base}")
     for folder in ("cpp", "cli"):
-        for top, dirs, names in os.walk(os.path.join(root, folder)):
-            dirs.sort()
-            for name in sorted(names):
-                if not name.endswith((".h", ".hpp", ".cpp", ".c")):
-                    continue
-                path = os.path.join(top, name)
-                rel = os.path.relpath(path, root)
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    text = f.read()
-                for inc in INCLUDE.findall(text):
-                    target = owner.get(os.path.basename(inc))
-                    if target is not None and target != "include":
-                        faults.append(f"{rel} includes {target}/{os.path.basename(inc)}")
-                if os.path.basename(top) == "portable" and OS_FILE.match(name):
-                    continue
-                for inc in SYSTEM_INCLUDE.findall(text):
-                    if is_os_header(inc):
-                        faults.append(f"{rel} includes the system header <{inc}>: the "
-                                      "standard library or cpp/portable/Os.h offers what it is for")
+        for path, rel, text in sources(root, folder):
+            for inc in INCLUDE.findall(text):
+                target = owner.get(os.path.basename(inc))
+                if target is not None and target != "include":
+                    faults.append(f"{rel} includes {target}/{os.path.basename(inc)}")
+            if os.path.basename(os.path.dirname(path)) == "portable" and \
+                    OS_FILE.match(os.path.basename(path)):
+                continue
+            for inc in SYSTEM_INCLUDE.findall(text):
+                if is_os_header(inc):
+                    faults.append(f"{rel} includes the system header <{inc}>: the "
+                                  "standard library or cpp/portable/Os.h offers what it is for")
     for folder in OS_FREE:
-        for dirpath, dirnames, names in os.walk(os.path.join(root, folder)):
-            dirnames.sort()
-            for name in sorted(names):
-                if not name.endswith((".h", ".hpp", ".cpp", ".c")):
-                    continue
-                path = os.path.join(dirpath, name)
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    text = f.read()
-                for inc in SYSTEM_INCLUDE.findall(text):
-                    if is_os_header(inc):
-                        faults.append(f"{os.path.relpath(path, root)} includes the OS header "
-                                      f"<{inc}>: only platform/ reaches the operating system")
+        for _, rel, text in sources(root, folder):
+            for inc in SYSTEM_INCLUDE.findall(text):
+                if is_os_header(inc):
+                    faults.append(f"{rel} includes the OS header "
+                                  f"<{inc}>: only platform/ reaches the operating system")
     for f in faults:
         print("layering: " + f, file=sys.stderr)
     return 1 if faults else 0
