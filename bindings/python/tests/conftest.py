@@ -1,4 +1,5 @@
 import os
+import signal
 import sys
 
 import pytest
@@ -24,3 +25,32 @@ def sim():
 def box(sim):
     with ferrox.connect(sim.address) as b:
         yield b
+
+
+@pytest.fixture
+def ctrl_c(monkeypatch):
+    """Ctrl-C as a real SIGINT from inside a run's loop. ctrl_c(when) makes
+    Run.poll record the blocks it returns (in the list ctrl_c gives back) and
+    raise SIGINT after a poll where when(run, seen) holds. Python's own
+    handler turns it into KeyboardInterrupt meanwhile, whatever handling of
+    SIGINT this process inherited (a background job starts with it ignored)."""
+    from ferrox import instrument
+    poll = instrument.Run.poll
+    previous = signal.getsignal(signal.SIGINT)
+
+    def arm(when):
+        seen = []
+
+        def poll_then_interrupt(run):
+            blocks = poll(run)
+            seen.extend(blocks)
+            if when(run, seen):
+                signal.raise_signal(signal.SIGINT)
+            return blocks
+
+        monkeypatch.setattr(instrument.Run, "poll", poll_then_interrupt)
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        return seen
+
+    yield arm
+    signal.signal(signal.SIGINT, previous)

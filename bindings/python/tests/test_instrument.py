@@ -2,14 +2,13 @@
 import csv
 import os
 import re
-import signal
 import subprocess
 
 import numpy as np
 import pytest
 
 import ferrox
-from ferrox import _lib, instrument
+from ferrox import _lib
 from conftest import NOBODY
 
 CV = dict(Ei=0.0, E1=0.6, E2=-0.2, Ef=0.0, Scan_rate=0.1, N_Cycles=2, Record_every_dE=0.001,
@@ -82,28 +81,11 @@ def test_cv_peak_matches_the_c_example(sim, box, tmp_path):
     assert len(rows) == len(data)
 
 
-def test_keyboard_interrupt_stops_the_channel(box, monkeypatch):
-    # Ctrl-C comes as a real SIGINT from inside the run's loop, once the channel
-    # has sent points; Python's own handler turns it into KeyboardInterrupt
-    # whatever handling of SIGINT this process inherited (a background job
-    # starts with it ignored).
-    poll = instrument.Run.poll
-    seen = []
-
-    def poll_then_interrupt(run):
-        blocks = poll(run)
-        seen.extend(blocks)
-        if seen:
-            signal.raise_signal(signal.SIGINT)
-        return blocks
-
-    monkeypatch.setattr(instrument.Run, "poll", poll_then_interrupt)
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    try:
-        with pytest.raises(KeyboardInterrupt) as e:
-            box.run(5, "CA", Duration_step=[10000.0], Record_every_dT=1.0)
-    finally:
-        signal.signal(signal.SIGINT, previous)
+def test_keyboard_interrupt_stops_the_channel(box, ctrl_c):
+    # Ctrl-C once the channel has sent points.
+    seen = ctrl_c(lambda run, seen: bool(seen))
+    with pytest.raises(KeyboardInterrupt) as e:
+        box.run(5, "CA", Duration_step=[10000.0], Record_every_dT=1.0)
     assert seen, "no point came before the interrupt"
     assert box.current_values(5).State == _lib.KOVA_STATE_STOP
     # The points read before the interrupt come with it, and none stay behind.

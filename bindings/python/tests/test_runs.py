@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import ferrox
-from ferrox import _lib, instrument, marks
+from ferrox import _lib, marks
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CV1 = dict(Ei=0.0, E1=0.3, E2=-0.1, Ef=0.0, Scan_rate=0.1, N_Cycles=1, Record_every_dE=0.001)
@@ -191,24 +191,10 @@ def test_resume_takes_back_own_runs_only(sim, box):
         live.wait()
 
 
-def test_keyboard_interrupt_keeps_the_points(box, monkeypatch):
-    poll = instrument.Run.poll
-    seen = []
-
-    def poll_then_interrupt(run):
-        blocks = poll(run)
-        seen.extend(blocks)
-        if len(seen) >= 2 and not run.stopped and run.channels == [16]:
-            signal.raise_signal(signal.SIGINT)
-        return blocks
-
-    monkeypatch.setattr(instrument.Run, "poll", poll_then_interrupt)
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    try:
-        with pytest.raises(KeyboardInterrupt) as e:
-            box.run(16, "CA", **LONG_CA)
-    finally:
-        signal.signal(signal.SIGINT, previous)
+def test_keyboard_interrupt_keeps_the_points(box, ctrl_c, monkeypatch):
+    seen = ctrl_c(lambda run, seen: len(seen) >= 2 and not run.stopped and run.channels == [16])
+    with pytest.raises(KeyboardInterrupt) as e:
+        box.run(16, "CA", **LONG_CA)
     part = e.value.partial
     assert_one_run(part, "CA")
     # Every point read before the interrupt, then what the channel still held.
