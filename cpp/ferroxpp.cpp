@@ -6,9 +6,12 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -107,74 +110,41 @@ std::string ErrorText(int code) {
     return text;
 }
 
+namespace {
+// The advice table (ferrox-advice.json beside the library), read once: code
+// -> text with {address} and {library} still in it. Empty when the file is
+// missing or unreadable: errors then carry the library's text alone.
+const std::map<int, std::string> &AdviceTable() {
+    static std::once_flag once;
+    static std::map<int, std::string> table;
+    std::call_once(once, [] {
+        std::ifstream f(std::filesystem::path(LibraryFolder()) / "ferrox-advice.json");
+        if (!f) return;
+        try {
+            const nlohmann::json j = nlohmann::json::parse(f);
+            for (const nlohmann::json &e : j.at("advice"))
+                table[e.at("code").get<int>()] = e.at("advice").get<std::string>();
+        } catch (const nlohmann::json::exception &) {
+            table.clear();
+        }
+    });
+    return table;
+}
+
+void ReplaceAll(std::string &s, std::string_view what, const std::string &by) {
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + by.size()))
+        s.replace(at, what.size(), by);
+}
+}  // namespace
+
 std::string Advice(int code, const std::string &address) {
-    const std::string at = address.empty() ? std::string("the instrument") : address;
-    switch (code) {
-        case ERR_COMM_CONNECTIONFAILED:
-            return "no instrument answers at " + at +
-                   ": is it on, is the address right? `ferrox sim` starts an emulator";
-        case ERR_COMM_INVALIDIPADDRESS:
-            return at +
-                   " is no instrument address: give a dotted IPv4 address (192.168.0.2), "
-                   "USB followed by a device number (USB0), or VIRTUAL followed by a device "
-                   "code";
-        case ERR_COMM_MAXCONNREACHED:
-            return at + " serves as many computers as it can: disconnect another one";
-        case ERR_COMM_COMMFAILED:
-        case ERR_COMM_WAITINGACK:
-            return "the link to " + at +
-                   " broke or the instrument stopped answering: check the cable or network, "
-                   "then try again";
-        case ERR_COMM_INCOMPATIBLESERVER:
-            return "update the communication firmware of " + at;
-        case ERR_GEN_NOTCONNECTED:
-            return "connect to the instrument first";
-        case ERR_GEN_CHANNELNOTPLUGGED:
-            return "that channel has no board: `ferrox info " + at +
-                   "` lists the plugged channels (numbered from 1)";
-        case ERR_GEN_FUNCTIONINPROGRESS:
-            return "another program or thread is using " + at + ": wait for it and try again";
-        case ERR_GEN_CHANNEL_RUNNING:
-            return "a selected channel is running: stop it first";
-        case ERR_GEN_DEVICE_NOTALLOWED:
-            return "this library does not drive that instrument model";
-        case ERR_GEN_INVALIDCONF:
-            return "a channel board does not fit the instrument: `ferrox info " + at +
-                   "` shows the boards";
-        case ERR_GEN_AMPERO_LOADED:
-        case ERR_FIRM_FIRMWARENOTLOADED:
-            return "load the channel firmware: `ferrox firmware " + at + "`";
-        case ERR_FIRM_FIRMWAREINCOMPATIBLE:
-            return "load the firmware that goes with this library: `ferrox firmware " + at +
-                   " --force`";
-        case ERR_COMM_LOADFIRMWAREFAILED:
-        case ERR_FIRM_FIRMFILENOTEXISTS:
-        case ERR_FIRM_FIRMFILEACCESSFAILED:
-        case ERR_FIRM_FIRMINVALIDFILE:
-        case ERR_FIRM_FIRMLOADINGFAILED:
-        case ERR_FIRM_XILFILENOTEXISTS:
-        case ERR_FIRM_XILFILEACCESSFAILED:
-        case ERR_FIRM_XILINVALIDFILE:
-        case ERR_FIRM_XILLOADINGFAILED:
-            return "the firmware files lie beside the library (" + LibraryFolder() +
-                   "): check that they are there and match the instrument";
-        case ERR_TECH_ECCFILENOTEXISTS:
-        case ERR_TECH_ECCFILECORRUPTED:
-            return "the technique files lie beside the library (" + LibraryFolder() +
-                   "): reinstall them; FERROX_TECHNIQUE_KEY must be the same for the build and "
-                   "for this program";
-        case ERR_TECH_INCOMPATIBLEECC:
-            return "the technique file does not suit this instrument model";
-        case ERR_TECH_LOADTECHNIQUEFAILED:
-            return "the channel refused the technique: check its parameters (`ferrox "
-                   "techniques NAME`)";
-        case ERR_TECH_MEMFULL:
-            return "the channel's technique memory is full: load fewer techniques";
-        case ERR_TECH_DATACORRUPTED:
-            return "the instrument's data answer could not be read: try again";
-        default:
-            return {};
-    }
+    const auto &table = AdviceTable();
+    const auto it = table.find(code);
+    if (it == table.end()) return {};
+    std::string text = it->second;
+    ReplaceAll(text, "{address}", address.empty() ? std::string("the instrument") : address);
+    ReplaceAll(text, "{library}", LibraryFolder());
+    return text;
 }
 
 void Check(int code, const std::string &context, const std::string &address) {
@@ -736,43 +706,143 @@ void Instrument::CheckChannel(int channel) {
                          "channels are numbered from 1 to 16, as on the front panel");
 }
 
+// One connection of the library, shared by every Instrument of this process
+// open on its address: the library answers a second connect to an address
+// with the identifier of the first, and one disconnect closes it for all, so
+// the last Instrument to let it go disconnects. Connecting again after the
+// link was lost gives every sharer the new identifier. `lock` guards `id`.
+struct Instrument::TConnection {
+    std::string address;
+    int timeoutSeconds = 5;
+    std::mutex lock;
+    int id = -1;
+
+    ~TConnection() {
+        {
+            std::lock_guard<std::mutex> g(RegistryLock());
+            auto &reg = Registry();
+            auto it = reg.find(id);
+            if (it != reg.end() && it->second.expired()) reg.erase(it);
+        }
+        if (id >= 0) OV_Disconnect(id);
+    }
+
+    // Identifier -> the connection open on it (weak: Instruments own it).
+    static std::map<int, std::weak_ptr<TConnection>> &Registry() {
+        static std::map<int, std::weak_ptr<TConnection>> r;
+        return r;
+    }
+    static std::mutex &RegistryLock() {
+        static std::mutex m;
+        return m;
+    }
+};
+
+namespace {
+std::mutex GNoticeLock;
+std::function<void(const std::string &)> GNotice;
+}  // namespace
+
+void SetNoticeHandler(std::function<void(const std::string &)> handler) {
+    std::lock_guard<std::mutex> g(GNoticeLock);
+    GNotice = std::move(handler);
+}
+
+void Notice(const std::string &text) {
+    std::function<void(const std::string &)> h;
+    {
+        std::lock_guard<std::mutex> g(GNoticeLock);
+        h = GNotice;
+    }
+    if (h)
+        h(text);
+    else
+        std::fprintf(stderr, "ferrox: %s\n", text.c_str());
+}
+
 Instrument::Instrument(std::string address, int timeoutSeconds, const Schema *schema)
     : FAddress(std::move(address)), FSchema(schema) {
     if (timeoutSeconds < 0 || timeoutSeconds > 255)
         throw UsageError("connect to " + FAddress, "the time-out is 0 to 255 seconds");
+    std::lock_guard<std::mutex> g(TConnection::RegistryLock());
     Integer id = -1;
     const int rc = OV_Connect(FAddress.c_str(), static_cast<Byte>(timeoutSeconds), &id, &FDevice);
     Check(rc, "connect to " + FAddress, FAddress);
-    FId = id;
+    auto &reg = TConnection::Registry();
+    if (auto it = reg.find(id); it != reg.end()) FConn = it->second.lock();
+    if (FConn == nullptr) {
+        FConn = std::make_shared<TConnection>();
+        FConn->address = FAddress;
+        FConn->timeoutSeconds = timeoutSeconds;
+        FConn->id = id;
+        reg[id] = FConn;
+    }
 }
 
 Instrument::~Instrument() { Close(); }
 
-void Instrument::Close() noexcept {
-    if (FId >= 0) OV_Disconnect(FId);
-    FId = -1;
+void Instrument::Close() noexcept { FConn.reset(); }
+
+int Instrument::Id() const {
+    if (FConn == nullptr) return -1;
+    std::lock_guard<std::mutex> g(FConn->lock);
+    return FConn->id;
 }
 
 Instrument::Instrument(Instrument &&o) noexcept
-    : FAddress(std::move(o.FAddress)), FId(o.FId), FDevice(o.FDevice), FSchema(o.FSchema) {
-    o.FId = -1;
-}
+    : FAddress(std::move(o.FAddress)),
+      FConn(std::move(o.FConn)),
+      FDevice(o.FDevice),
+      FSchema(o.FSchema) {}
 
 Instrument &Instrument::operator=(Instrument &&o) noexcept {
     if (this != &o) {
         Close();
         FAddress = std::move(o.FAddress);
-        FId = o.FId;
+        FConn = std::move(o.FConn);
         FDevice = o.FDevice;
         FSchema = o.FSchema;
-        o.FId = -1;
     }
     return *this;
 }
 
+// The library answers -1 when the link to the instrument was lost (it was
+// switched off, the cable pulled): disconnect, connect again once and say
+// so, then make the call again. Nothing was sent by a call that answered -1,
+// so making it again is safe. Throws when the instrument does not answer.
+template <class Fn, class... Args>
+int Instrument::Call(Fn fn, Args... args) const {
+    const int id = Id();
+    const int rc = fn(id, args...);
+    if (rc != ERR_GEN_NOTCONNECTED || FConn == nullptr) return rc;
+    Reconnect(id);
+    return fn(Id(), args...);
+}
+
+void Instrument::Reconnect(int failedId) const {
+    std::lock_guard<std::mutex> r(TConnection::RegistryLock());
+    std::lock_guard<std::mutex> g(FConn->lock);
+    if (FConn->id != failedId) return;  // another sharer connected again already
+    auto &reg = TConnection::Registry();
+    reg.erase(failedId);
+    OV_Disconnect(failedId);
+    FConn->id = -1;
+    Integer id = -1;
+    TDeviceInfos device{};
+    const int rc =
+        OV_Connect(FConn->address.c_str(), static_cast<Byte>(FConn->timeoutSeconds), &id, &device);
+    if (rc != ERR_NOERROR)
+        throw Error(rc, "connect again to " + FConn->address + " after the link was lost",
+                    ErrorText(rc), Advice(rc, FConn->address));
+    FConn->id = id;
+    reg[id] = FConn;
+    Notice("lost the link to " + FConn->address + " (error -1: " + ErrorText(ERR_GEN_NOTCONNECTED) +
+           "); connected again");
+}
+
 std::vector<int> Instrument::PluggedChannels() const {
     uint8_t plugged[NB_CH] = {};
-    Check(OV_GetChannelsPlugged(FId, plugged, NB_CH), "plugged channels of " + FAddress, FAddress);
+    Check(Call(OV_GetChannelsPlugged, plugged, NB_CH), "plugged channels of " + FAddress, FAddress);
     std::vector<int> out;
     for (int i = 0; i < NB_CH; ++i)
         if (plugged[i] != 0) out.push_back(i + 1);
@@ -784,20 +854,25 @@ ChannelInfo Instrument::Channel(int channel) const {
     ChannelInfo c;
     c.channel = channel;
     const Byte ch = static_cast<Byte>(channel - 1);
-    c.plugged = OV_IsChannelPlugged(FId, ch) != 0;
-    if (!c.plugged) return c;
-    c.error = OV_GetChannelInfos(FId, ch, &c.infos);
+    // First a call that answers -1 on a lost link (and connects again).
+    const int rc = Call(OV_GetChannelInfos, ch, &c.infos);
+    c.plugged = OV_IsChannelPlugged(Id(), ch) != 0;
+    if (!c.plugged) {
+        c.infos = {};
+        return c;
+    }
+    c.error = rc;
     Cardinal v = 0;
-    if (OV_GetChannelBoardType(FId, ch, &v) == ERR_NOERROR) c.boardType = v;
+    if (Call(OV_GetChannelBoardType, ch, &v) == ERR_NOERROR) c.boardType = v;
     v = 0;
-    if (OV_GetChannelFloatFormat(FId, ch, &v) == ERR_NOERROR) c.floatFormat = v;
+    if (Call(OV_GetChannelFloatFormat, ch, &v) == ERR_NOERROR) c.floatFormat = v;
     return c;
 }
 
 uint32_t Instrument::BoardType(int channel) const {
     CheckChannel(channel);
     Cardinal v = BOARD_TYPE_CHANNEL_UNKNOWN;
-    Check(OV_GetChannelBoardType(FId, static_cast<Byte>(channel - 1), &v),
+    Check(Call(OV_GetChannelBoardType, static_cast<Byte>(channel - 1), &v),
           "board type of channel " + std::to_string(channel), FAddress);
     return v;
 }
@@ -805,7 +880,7 @@ uint32_t Instrument::BoardType(int channel) const {
 void Instrument::Load(int channel, const std::string &technique, const Params &params) {
     CheckChannel(channel);
     // An empty slot says so (the library would report missing firmware).
-    if (OV_IsChannelPlugged(FId, static_cast<Byte>(channel - 1)) == 0)
+    if (OV_IsChannelPlugged(Id(), static_cast<Byte>(channel - 1)) == 0)
         Check(ERR_GEN_CHANNELNOTPLUGGED,
               "load " + technique + " on channel " + std::to_string(channel), FAddress);
     const Schema &schema = TechniqueSchema();
@@ -813,40 +888,40 @@ void Instrument::Load(int channel, const std::string &technique, const Params &p
     std::vector<TEccParam> records = BuildParams(t, params);
     TEccParams list{static_cast<Integer>(records.size()), records.data()};
     const std::string &file = schema.FileFor(t, FDevice.DeviceCode);
-    Check(OV_LoadTechnique(FId, static_cast<Byte>(channel - 1), file.c_str(), list, 1, 1, 0),
+    Check(Call(OV_LoadTechnique, static_cast<Byte>(channel - 1), file.c_str(), list, 1, 1, 0),
           "load " + t.name + " (" + file + ") on channel " + std::to_string(channel), FAddress);
 }
 
 void Instrument::Start(int channel) {
     CheckChannel(channel);
-    Check(OV_StartChannel(FId, static_cast<Byte>(channel - 1)),
+    Check(Call(OV_StartChannel, static_cast<Byte>(channel - 1)),
           "start channel " + std::to_string(channel), FAddress);
 }
 
 void Instrument::Stop(int channel) {
     CheckChannel(channel);
-    Check(OV_StopChannel(FId, static_cast<Byte>(channel - 1)),
+    Check(Call(OV_StopChannel, static_cast<Byte>(channel - 1)),
           "stop channel " + std::to_string(channel), FAddress);
 }
 
 std::optional<RunMark> Instrument::Owner(int channel) const {
     CheckChannel(channel);
     TExperimentInfos e{};
-    Check(OV_GetExperimentInfos(FId, static_cast<Byte>(channel - 1), &e),
+    Check(Call(OV_GetExperimentInfos, static_cast<Byte>(channel - 1), &e),
           "experiment information of channel " + std::to_string(channel), FAddress);
     return RunMark::Parse(e);
 }
 
 void Instrument::SetMark(int channel, const RunMark &mark) {
     CheckChannel(channel);
-    Check(OV_SetExperimentInfos(FId, static_cast<Byte>(channel - 1), mark.Record()),
+    Check(Call(OV_SetExperimentInfos, static_cast<Byte>(channel - 1), mark.Record()),
           "mark the run on channel " + std::to_string(channel), FAddress);
 }
 
 bool Instrument::Busy(int channel) const {
     CheckChannel(channel);
     alignas(8) TChannelInfos ci{};
-    Check(OV_GetChannelInfos(FId, static_cast<Byte>(channel - 1), &ci),
+    Check(Call(OV_GetChannelInfos, static_cast<Byte>(channel - 1), &ci),
           "state of channel " + std::to_string(channel), FAddress);
     return ci.State != KOVA_STATE_STOP || ci.MemFilled > 0;
 }
@@ -855,10 +930,10 @@ ChannelBusy Instrument::Refusal(int channel, const std::string &advice) const {
     const Byte ch = static_cast<Byte>(channel - 1);
     alignas(8) TChannelInfos ci{};
     const bool running =
-        OV_GetChannelInfos(FId, ch, &ci) == ERR_NOERROR && ci.State != KOVA_STATE_STOP;
+        Call(OV_GetChannelInfos, ch, &ci) == ERR_NOERROR && ci.State != KOVA_STATE_STOP;
     std::string technique;
     alignas(8) TTechniqueInfos ti{};
-    if (OV_GetTechniqueInfos(FId, ch, 0, &ti) == ERR_NOERROR) {
+    if (Call(OV_GetTechniqueInfos, ch, 0, &ti) == ERR_NOERROR) {
         try {
             const TechniqueInfo *t = TechniqueSchema().ById(ti.Id);
             technique = t != nullptr ? t->name : "technique " + std::to_string(ti.Id);
@@ -886,7 +961,7 @@ std::vector<DrainedPoints> Instrument::Fetch(int channel, const std::string &out
     const Byte ch = static_cast<Byte>(channel - 1);
     const std::string context = "data of channel " + std::to_string(channel);
     alignas(8) TChannelInfos ci{};
-    Check(OV_GetChannelInfos(FId, ch, &ci), "state of channel " + std::to_string(channel),
+    Check(Call(OV_GetChannelInfos, ch, &ci), "state of channel " + std::to_string(channel),
           FAddress);
     if (ci.State != KOVA_STATE_STOP) {
         if (!stop)
@@ -910,7 +985,7 @@ std::vector<DrainedPoints> Instrument::Fetch(int channel, const std::string &out
     std::vector<double> row;
     const double deadline = Now() + timeoutSeconds;
     for (;;) {
-        Check(OV_GetData(FId, ch, buf.data(), &infos, &values), context, FAddress);
+        Check(Call(OV_GetData, ch, buf.data(), &infos, &values), context, FAddress);
         if (infos.NbRaws > 0 && infos.NbCols > 0) {
             TPart *part = nullptr;
             for (auto &pp : parts)
@@ -982,8 +1057,7 @@ TakeOver Instrument::TakeOverChannel(int channel, const std::string &drainTo) {
     return t;
 }
 
-namespace {
-void Group(int id, const std::vector<int> &channels, bool start, const std::string &address) {
+void Instrument::Group(const std::vector<int> &channels, bool start) {
     uint8_t sel[NB_CH] = {};
     Integer res[NB_CH] = {};
     for (int c : channels) {
@@ -991,7 +1065,7 @@ void Group(int id, const std::vector<int> &channels, bool start, const std::stri
         sel[c - 1] = 1;
     }
     const int rc =
-        start ? OV_StartChannels(id, sel, res, NB_CH) : OV_StopChannels(id, sel, res, NB_CH);
+        start ? Call(OV_StartChannels, sel, res, NB_CH) : Call(OV_StopChannels, sel, res, NB_CH);
     std::string which;
     int first = rc;
     for (int c : channels)
@@ -1004,12 +1078,11 @@ void Group(int id, const std::vector<int> &channels, bool start, const std::stri
     for (int c : channels) list += (list.empty() ? "" : ", ") + std::to_string(c);
     const std::string context = std::string(start ? "start" : "stop") + " channels " + list +
                                 (which.empty() ? std::string() : "; failed: " + which);
-    Check(first, context, address);
+    Check(first, context, FAddress);
 }
-}  // namespace
 
-void Instrument::Start(const std::vector<int> &channels) { Group(FId, channels, true, FAddress); }
-void Instrument::Stop(const std::vector<int> &channels) { Group(FId, channels, false, FAddress); }
+void Instrument::Start(const std::vector<int> &channels) { Group(channels, true); }
+void Instrument::Stop(const std::vector<int> &channels) { Group(channels, false); }
 
 std::vector<int> Instrument::LoadFirmware(const std::vector<int> &channels, bool force,
                                           bool showGauge, const std::string &kernelFile,
@@ -1020,8 +1093,8 @@ std::vector<int> Instrument::LoadFirmware(const std::vector<int> &channels, bool
         CheckChannel(c);
         sel[c - 1] = 1;
     }
-    const int rc = OV_LoadFirmware(FId, sel, res, NB_CH, showGauge ? 1 : 0, force ? 1 : 0,
-                                   kernelFile.c_str(), fpgaFile.c_str());
+    const int rc = Call(OV_LoadFirmware, sel, res, NB_CH, showGauge ? 1 : 0, force ? 1 : 0,
+                        kernelFile.c_str(), fpgaFile.c_str());
     std::vector<int> out;
     for (int c : channels) out.push_back(res[c - 1]);
     Check(rc, "load firmware", FAddress);
@@ -1152,7 +1225,7 @@ bool Run::PollOnce() {
         TChannelState &s = *sp;
         if (s.progress.finished || s.next < s.rows) continue;
         const Byte ch = static_cast<Byte>(s.channel - 1);
-        const int rc = OV_GetData(FInstrument.Id(), ch, s.buf, &s.infos, &s.progress.values);
+        const int rc = FInstrument.Call(OV_GetData, ch, s.buf, &s.infos, &s.progress.values);
         Check(rc, "data of channel " + std::to_string(s.channel), FInstrument.Address());
         s.progress.skipped += s.infos.IRQskipped;
         s.next = 0;

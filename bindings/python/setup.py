@@ -15,7 +15,7 @@ from setuptools import setup
 from setuptools.command.build_py import build_py
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-NATIVE = ("libFerrox64.so", "ferrox-techniques.json", "*.ecc", "*.bin", "*.xlx", "*.bit",
+NATIVE = ("libFerrox64.so", "ferrox-techniques.json", "ferrox-advice.json", "*.ecc", "*.bin", "*.xlx", "*.bit",
           "*.flash")
 
 

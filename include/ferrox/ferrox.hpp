@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -90,8 +91,15 @@ private:
 // The library's text for an error code (OV_GetErrorMsg).
 FERROX_CPP_API std::string ErrorText(int code);
 // What to do about an error code; `address` names the instrument in the text
-// when given. Empty when there is nothing better to say than the text.
+// when given. Read from the advice table beside the library (ferrox-advice.json),
+// which every layer shares. Empty when there is nothing better to say than the
+// text.
 FERROX_CPP_API std::string Advice(int code, const std::string &address = {});
+// Where the layer says what it did on its own (connected again after the
+// link was lost, ...): by default a line "ferrox: TEXT" on standard error; a
+// handler set here gets the text instead (an empty one restores the default).
+FERROX_CPP_API void SetNoticeHandler(std::function<void(const std::string &)> handler);
+FERROX_CPP_API void Notice(const std::string &text);
 // Throws Error(code, context, ...) unless code is 0.
 FERROX_CPP_API void Check(int code, const std::string &context, const std::string &address = {});
 
@@ -270,7 +278,11 @@ struct FERROX_CPP_API TakeOver {
 };
 
 // One connection to an instrument: connects in the constructor, disconnects
-// in the destructor. Movable, not copyable. Calls on one Instrument must not
+// in the destructor; several Instruments of a process on one address share
+// the library's one connection, which the last of them closes. When the
+// library answers -1 because the link was lost (the instrument was switched
+// off and on), a call disconnects, connects again once and says so (Notice)
+// before it gives up. Movable, not copyable. Calls on one Instrument must not
 // overlap (use one per thread, or serialise); the library itself serialises
 // processes and threads per instrument address.
 class FERROX_CPP_API Instrument {
@@ -285,7 +297,10 @@ public:
     Instrument &operator=(const Instrument &) = delete;
 
     const std::string &Address() const { return FAddress; }
-    int Id() const { return FId; }
+    // The library's connection identifier (-1 once moved from). Several
+    // Instruments of a process on one address share one connection; it is
+    // closed when the last of them goes.
+    int Id() const;
     const TDeviceInfos &Device() const { return FDevice; }
     // The schema given to the constructor, else the installed one (read on
     // first use: an instrument can be described without it).
@@ -340,9 +355,17 @@ public:
     static void CheckChannel(int channel);
 
 private:
+    friend class Run;
+    struct TConnection;
     void Close() noexcept;
+    // Calls fn(Id(), args...); when the library answers -1 (the link was
+    // lost), connects again once, says so (Notice) and calls again.
+    template <class Fn, class... Args>
+    int Call(Fn fn, Args... args) const;
+    void Reconnect(int failedId) const;
+    void Group(const std::vector<int> &channels, bool start);
     std::string FAddress;
-    int FId = -1;
+    std::shared_ptr<TConnection> FConn;
     TDeviceInfos FDevice{};
     const Schema *FSchema = nullptr;  // not owned; null: the installed schema
 };

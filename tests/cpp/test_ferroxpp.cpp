@@ -422,6 +422,58 @@ TEST(CppRun, ABusyChannelIsRefusedUntilTakenOverAndDrained) {
     EXPECT_EQ(sim.Stop(), 0);
 }
 
+// Gives the library's reader time to see the emulator's sockets close: a
+// call made while the close is still on its way would meet a link that
+// breaks under it (-200, the library tries the link once more itself)
+// rather than one known lost (-1), which is the case under test.
+void LetTheLibrarySeeTheLinkGo() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
+// Two Instruments on one address share the library's one connection: closing
+// one leaves the other's. When the instrument goes away and comes back (the
+// emulator killed and started again, as a power cycle), the next call of
+// either connects again once, says so, and both go on with the new
+// connection; when it stays away, the call says that no instrument answers.
+TEST(CppInstrument, SharersKeepTheConnectionAndConnectAgainAfterALostLink) {
+    std::vector<std::string> notices;
+    SetNoticeHandler([&](const std::string &t) { notices.push_back(t); });
+    {
+        TSimProcess sim;
+        ASSERT_TRUE(sim.Start("127.0.3.27", "orca3"));
+        Instrument a("127.0.3.27");
+        {
+            Instrument b("127.0.3.27");
+            EXPECT_EQ(a.Id(), b.Id());
+        }
+        ASSERT_EQ(a.PluggedChannels().size(), 16u);  // b's end left a's connection
+        EXPECT_EQ(a.Channel(3).error, ERR_NOERROR);
+
+        Instrument b("127.0.3.27");
+        EXPECT_EQ(sim.Stop(), 0);
+        LetTheLibrarySeeTheLinkGo();
+        TSimProcess again;
+        ASSERT_TRUE(again.Start("127.0.3.27", "orca3"));
+        EXPECT_EQ(a.Channel(3).error, ERR_NOERROR);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_NE(notices[0].find("lost the link to 127.0.3.27"), std::string::npos) << notices[0];
+        EXPECT_NE(notices[0].find("connected again"), std::string::npos) << notices[0];
+        EXPECT_EQ(a.Id(), b.Id());  // the sharer follows without a second connect
+        EXPECT_EQ(b.PluggedChannels().size(), 16u);
+        EXPECT_EQ(notices.size(), 1u);
+
+        EXPECT_EQ(again.Stop(), 0);
+        LetTheLibrarySeeTheLinkGo();
+        try {
+            b.Channel(3);
+            ADD_FAILURE() << "no instrument, yet an answer";
+        } catch (const Error &e) {
+            EXPECT_EQ(e.code(), ERR_COMM_CONNECTIONFAILED) << e.what();
+            EXPECT_NE(e.context().find("connect again to 127.0.3.27"), std::string::npos)
+                << e.what();
+        }
+    }
+    SetNoticeHandler({});
+}
+
 // Marks of other programs, or malformed ones, are not ours; further fields
 // are ignored.
 TEST(CppRunMark, OnlyOurFileNamesAreMarks) {

@@ -29,7 +29,8 @@ cmake --install "$x64" --prefix "$prefix" > "$work/install.log"
 [ "$mode" = 32 ] && cmake --install "$x86" --prefix "$prefix" >> "$work/install.log"
 
 for f in bin/ferrox bin/ferrox-sim bin/ferrox-ecc include/FerroxDef.h include/ferrox/ferrox.hpp \
-         lib/libFerrox64.so lib/libferroxpp.so lib/ferrox-techniques.json lib/cv.ecc lib/cv4.ecc \
+         lib/libFerrox64.so lib/libferroxpp.so lib/ferrox-techniques.json lib/ferrox-advice.json \
+         lib/cv.ecc lib/cv4.ecc \
          lib/pkgconfig/ferrox.pc lib/pkgconfig/ferroxpp.pc lib/cmake/Ferrox/FerroxConfig.cmake; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
@@ -45,7 +46,8 @@ done
 grep -q '^ready$' "$work/sim.log" || { echo "the installed emulator did not start"; exit 1; }
 
 if [ "$mode" = 32 ]; then
-  for f in lib32/libFerrox.so lib32/libferroxpp.so lib32/ferrox-techniques.json lib32/ocv.ecc \
+  for f in lib32/libFerrox.so lib32/libferroxpp.so lib32/ferrox-techniques.json lib32/ferrox-advice.json \
+           lib32/ocv.ecc \
            lib32/pkgconfig/ferrox.pc lib32/cmake/Ferrox/FerroxConfig.cmake; do
     [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
   done

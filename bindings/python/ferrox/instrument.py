@@ -1,6 +1,7 @@
 """Instruments, runs and their data. Channels are numbered from 1 here."""
 import ctypes
 import csv
+import functools
 import os
 import threading
 import time
@@ -19,12 +20,46 @@ class TakeOverWarning(UserWarning):
     """A run took a channel over (force=True) and drained what it held."""
 
 
-# Connection identifier -> number of Instrument objects open on it. The library
-# gives a second connect to an address the identifier of the first, and one
-# OV_Disconnect closes it for all: the last object to close disconnects.
-# _users_lock guards _users and is held across the connect and the disconnect.
-_users = {}
+class ReconnectWarning(UserWarning):
+    """The link to an instrument was lost (the library answered -1) and the
+    layer connected again."""
+
+
+class _Connection:
+    """One library connection, shared by every Instrument of this process open
+    on its address: the library gives a second connect to an address the
+    identifier of the first, and one OV_Disconnect closes it for all, so the
+    last object to close disconnects. Connecting again after a lost link gives
+    every sharer the new identifier. _users_lock guards every field and
+    _connections, and is held across connects and disconnects."""
+
+    def __init__(self, address, ident, timeout):
+        self.address = address
+        self.id = ident
+        self.timeout = timeout
+        self.users = 0
+
+
+_connections = {}  # identifier -> _Connection
 _users_lock = threading.Lock()
+
+
+def _reconnecting(method):
+    """Makes an Instrument method connect again once, and say so, when the
+    library answers -1 because the link to the instrument was lost (it was
+    switched off and on, the cable pulled). A call that answered -1 sent
+    nothing, so making it again is safe."""
+    @functools.wraps(method)
+    def call(self, *args, **kwargs):
+        failed = self.id
+        try:
+            return method(self, *args, **kwargs)
+        except FerroxError as e:
+            if e.code != _lib.ERR_GEN_NOTCONNECTED or self._conn is None:
+                raise
+        self._reconnect(failed)
+        return method(self, *args, **kwargs)
+    return call
 
 
 def _channels_of(channels):
@@ -253,14 +288,11 @@ class Run:
         """One read of every unfinished channel: a list of the Data blocks that came."""
         if not self.started:
             raise RuntimeError("start the run first")
-        lib = _lib.lib()
         out = []
         for s in self._channels:
             if s.finished:
                 continue
-            rc = lib.OV_GetData(self._box.id, s.channel - 1, s.buf, ctypes.byref(s.infos),
-                                ctypes.byref(s.values))
-            check(rc, "data of channel %d" % s.channel)
+            self._box._get_data(s.channel, s.buf, s.infos, s.values)
             rows, cols = s.infos.NbRaws, s.infos.NbCols
             if rows > 0 and cols > 0:
                 t = self._box.schema.by_id(s.infos.TechniqueID) or s.technique
@@ -394,27 +426,57 @@ class Instrument:
         if not 0 <= int(timeout) <= 255:
             raise ValueError("the time-out is 0 to 255 seconds")
         self.address = address
-        self.id = -1
+        self._conn = None
         self._device = _lib.TDeviceInfos()
         ident = _lib.Integer(-1)
         with _users_lock:
             rc = _lib.lib().OV_Connect(address.encode(), int(timeout), ctypes.byref(ident),
                                        ctypes.byref(self._device))
-            check(rc, "connect to %s" % address)
-            self.id = ident.value
-            _users[self.id] = _users.get(self.id, 0) + 1
+            check(rc, "connect to %s" % address, address)
+            conn = _connections.get(ident.value)
+            if conn is None:
+                conn = _connections[ident.value] = _Connection(address, ident.value, int(timeout))
+            conn.users += 1
+            self._conn = conn
         self.schema = schema.installed()
+
+    def _check(self, rc, context):
+        check(rc, context, self.address)
+
+    @property
+    def id(self):
+        """The library's connection identifier (-1 once closed)."""
+        c = self._conn
+        return c.id if c is not None else -1
+
+    def _reconnect(self, failed):
+        """After -1 on identifier `failed`: disconnect, connect again (unless
+        another sharer did already) and warn (ReconnectWarning)."""
+        with _users_lock:
+            c = self._conn
+            if c is None or c.id != failed:
+                return
+            _connections.pop(failed, None)
+            _lib.lib().OV_Disconnect(failed)
+            c.id = -1
+            ident = _lib.Integer(-1)
+            rc = _lib.lib().OV_Connect(c.address.encode(), c.timeout, ctypes.byref(ident),
+                                       ctypes.byref(self._device))
+            check(rc, "connect again to %s after the link was lost" % c.address, c.address)
+            c.id = ident.value
+            _connections[c.id] = c
+        warnings.warn(ReconnectWarning(
+            "lost the link to %s (error -1: %s); connected again"
+            % (c.address, _lib.error_text(_lib.ERR_GEN_NOTCONNECTED))), stacklevel=3)
 
     def close(self):
         with _users_lock:
-            if self.id >= 0:
-                left = _users.get(self.id, 1) - 1
-                if left > 0:
-                    _users[self.id] = left
-                else:
-                    _users.pop(self.id, None)
-                    _lib.lib().OV_Disconnect(self.id)
-            self.id = -1
+            c, self._conn = self._conn, None
+            if c is not None:
+                c.users -= 1
+                if c.users == 0 and c.id >= 0:
+                    _connections.pop(c.id, None)
+                    _lib.lib().OV_Disconnect(c.id)
 
     def __enter__(self):
         return self
@@ -430,34 +492,39 @@ class Instrument:
             pass
 
     @property
+    @_reconnecting
     def info(self):
         sel = _SEL()
-        check(_lib.lib().OV_GetChannelsPlugged(self.id, sel, _lib.NB_CH),
+        self._check(_lib.lib().OV_GetChannelsPlugged(self.id, sel, _lib.NB_CH),
               "plugged channels of %s" % self.address)
         return Info(self._device, [i + 1 for i in range(_lib.NB_CH) if sel[i]])
 
+    @_reconnecting
     def channel_info(self, channel):
         """The channel's TChannelInfos record."""
         _check_channel(channel)
         ci = _lib.TChannelInfos()
-        check(_lib.lib().OV_GetChannelInfos(self.id, channel - 1, ctypes.byref(ci)),
+        self._check(_lib.lib().OV_GetChannelInfos(self.id, channel - 1, ctypes.byref(ci)),
               "channel %d" % channel)
         return ci
 
+    @_reconnecting
     def board_type(self, channel):
         _check_channel(channel)
         v = _lib.Cardinal(0)
-        check(_lib.lib().OV_GetChannelBoardType(self.id, channel - 1, ctypes.byref(v)),
+        self._check(_lib.lib().OV_GetChannelBoardType(self.id, channel - 1, ctypes.byref(v)),
               "board type of channel %d" % channel)
         return v.value
 
+    @_reconnecting
     def current_values(self, channel):
         _check_channel(channel)
         v = _lib.TCurrentValues()
-        check(_lib.lib().OV_GetCurrentValues(self.id, channel - 1, ctypes.byref(v)),
+        self._check(_lib.lib().OV_GetCurrentValues(self.id, channel - 1, ctypes.byref(v)),
               "current values of channel %d" % channel)
         return v
 
+    @_reconnecting
     def _load(self, channel, t, records):
         lib = _lib.lib()
         if not lib.OV_IsChannelPlugged(self.id, channel - 1):
@@ -465,7 +532,7 @@ class Instrument:
         f = self.schema.file_for(t, self._device.DeviceCode)
         rc = lib.OV_LoadTechnique(self.id, channel - 1, f.encode(), _lib.ecc_params_arg(records),
                                   1, 1, 0)
-        check(rc, "load %s (%s) on channel %d" % (t.name, f, channel))
+        self._check(rc, "load %s (%s) on channel %d" % (t.name, f, channel))
 
     def load(self, channel, technique, **params):
         """Loads a technique with checked parameters, without starting it."""
@@ -473,13 +540,14 @@ class Instrument:
         t = self.schema.technique(technique)
         self._load(channel, t, schema.build_records(t, params))
 
+    @_reconnecting
     def _group(self, channels, start):
         for c in channels:
             _check_channel(c)
         lib = _lib.lib()
         if len(channels) == 1:
             f = lib.OV_StartChannel if start else lib.OV_StopChannel
-            check(f(self.id, channels[0] - 1),
+            self._check(f(self.id, channels[0] - 1),
                   "%s channel %d" % ("start" if start else "stop", channels[0]))
             return
         sel, res = _SEL(), _RES()
@@ -491,7 +559,7 @@ class Instrument:
         what = "%s channels %s" % ("start" if start else "stop", channels)
         if rc == 0 and bad:
             rc = res[bad[0] - 1]
-        check(rc, what + ("; failed: %s" % bad if bad else ""))
+        self._check(rc, what + ("; failed: %s" % bad if bad else ""))
 
     def start_channels(self, channels):
         self._group(_channels_of(channels), True)
@@ -506,17 +574,25 @@ class Instrument:
 
     # -- whose run a channel holds
 
+    @_reconnecting
+    def _get_data(self, channel, buf, infos, values):
+        """One OV_GetData of the channel into buf, infos and values."""
+        self._check(_lib.lib().OV_GetData(self.id, channel - 1, buf, ctypes.byref(infos),
+                                          ctypes.byref(values)), "data of channel %d" % channel)
+
+    @_reconnecting
     def owner(self, channel):
         """The mark of the run the channel holds or last held (a marks.Mark:
         layer, host, pid, run, started), or None when no layer of ours marked it."""
         _check_channel(channel)
         e = _lib.TExperimentInfos()
-        check(_lib.lib().OV_GetExperimentInfos(self.id, channel - 1, ctypes.byref(e)),
+        self._check(_lib.lib().OV_GetExperimentInfos(self.id, channel - 1, ctypes.byref(e)),
               "experiment information of channel %d" % channel)
         return marks.Mark.parse(e)
 
+    @_reconnecting
     def _set_mark(self, channel, mark):
-        check(_lib.lib().OV_SetExperimentInfos(self.id, channel - 1, marks.record_for(mark)),
+        self._check(_lib.lib().OV_SetExperimentInfos(self.id, channel - 1, marks.record_for(mark)),
               "mark the run on channel %d" % channel)
 
     def _busy(self, channel):
@@ -545,14 +621,12 @@ class Instrument:
     def _read_all(self, channel, stopping, timeout=30.0):
         """Every point the channel holds, until it has stopped and its memory is
         empty: {technique name: Data} in the order they came."""
-        lib = _lib.lib()
         buf, infos, values = _lib.TDataBuffer(), _lib.TDataInfos(), _lib.TCurrentValues()
         board = self.board_type(channel)
         blocks = {}
         end = time.monotonic() + timeout
         while True:
-            check(lib.OV_GetData(self.id, channel - 1, buf, ctypes.byref(infos),
-                                 ctypes.byref(values)), "data of channel %d" % channel)
+            self._get_data(channel, buf, infos, values)
             rows, cols = infos.NbRaws, infos.NbCols
             if rows > 0 and cols > 0:
                 t = self.schema.by_id(infos.TechniqueID) or _Unknown(infos.TechniqueID)
@@ -660,6 +734,7 @@ class Instrument:
         `drain_to` as start()."""
         return self.start(channel, technique, force, drain_to, **params).wait(timeout)
 
+    @_reconnecting
     def load_firmware(self, channels=None, force=False, kernel=None, fpga=None,
                       show_gauge=False, progress=None):
         """Loads the channel firmware (OV_LoadFirmware) into the channels (default:
@@ -681,7 +756,7 @@ class Instrument:
         if progress is not None:
             for c, code in out.items():
                 progress(c, code)
-        check(rc, "load firmware into channels %s" % list(channels))
+        self._check(rc, "load firmware into channels %s" % list(channels))
         return out
 
 
