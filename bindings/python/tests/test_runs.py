@@ -250,3 +250,50 @@ def test_plot_labels_as_the_command(box, tmp_path):
     labels = {a.get_xlabel() for a in ferrox.plot(eis).axes} | \
         {a.get_ylabel() for a in ferrox.plot(eis).axes}
     assert {"f / Hz", "|Z| / Ohm", "Re(Z) / Ohm", "-Im(Z) / Ohm"} <= labels
+
+
+def test_a_lost_link_is_connected_again_once_and_said(tmp_path):
+    """The emulator killed and started again on its address stands for a
+    power cycle: the next call connects again once, warns, and both objects
+    sharing the connection go on; with nothing answering, the call fails
+    saying so instead of leaving -1."""
+    first = ferrox.Emulator(time_scale=50)
+    address = first.address
+    a = ferrox.connect(address)
+    b = ferrox.connect(address)
+    try:
+        first.close()
+        time.sleep(1.0)  # the library's reader sees the sockets close
+        with ferrox.Emulator(time_scale=50, address=address):
+            with pytest.warns(ferrox.ReconnectWarning, match="lost the link to %s" % address):
+                assert a.channel_info(3).State == _lib.KOVA_STATE_STOP
+            assert b.id == a.id
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")  # no second reconnection for b
+                assert_one_run(b.run(3, "OCV", Rest_time_T=1.0), "OCV")
+        time.sleep(1.0)
+        with pytest.raises(ferrox.FerroxError) as e:
+            a.current_values(3)
+        assert e.value.code == -201
+        assert "connect again to %s" % address in str(e.value)
+        assert address in e.value.advice
+    finally:
+        a.close()
+        b.close()
+
+
+def test_errors_carry_the_advice_the_command_gives(tmp_path):
+    """One advice table for every layer: Python's FerroxError says what to
+    do in the very words of the ferrox command."""
+    from conftest import NOBODY
+    with pytest.raises(ferrox.FerroxError) as e:
+        ferrox.connect(NOBODY, timeout=1)
+    assert e.value.advice.startswith("no instrument answers at %s" % NOBODY)
+    assert e.value.advice in str(e.value)
+    cli = os.path.join(_lib.library_dir(), "..", "bin", "ferrox")
+    if not os.path.exists(cli):
+        pytest.skip("the ferrox command is not beside this library")
+    out = subprocess.run([cli, "info", NOBODY, "--timeout", "1"], capture_output=True,
+                         text=True)
+    assert out.returncode != 0
+    assert e.value.advice in out.stderr
