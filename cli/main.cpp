@@ -15,6 +15,7 @@
 // every point received was kept).
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -47,9 +48,15 @@ int Fail(const std::string &message) {
     return 1;
 }
 
-// "1", "1,3", "2-4", "1,3-5": channel numbers from 1, each once, in order.
+// "1", "1,3", "2-4", "1,3-5": channel numbers from 1, in order. A channel
+// named twice ("1-3,2") is refused, as the C++ layer and Python refuse it.
 std::vector<int> ParseChannels(const std::string &text) {
     std::set<int> out;
+    auto add = [&](int c) {
+        if (!out.insert(c).second)
+            throw ParameterError("channel list \"" + text + "\"",
+                                 "channel " + std::to_string(c) + " is named twice");
+    };
     size_t b = 0;
     auto bad = [&] {
         return ParameterError("channel list \"" + text + "\"",
@@ -68,11 +75,11 @@ std::vector<int> ParseChannels(const std::string &text) {
         const std::string part = text.substr(b, c == std::string::npos ? std::string::npos : c - b);
         const size_t dash = part.find('-');
         if (dash == std::string::npos) {
-            out.insert(number(part));
+            add(number(part));
         } else {
             const int lo = number(part.substr(0, dash)), hi = number(part.substr(dash + 1));
             if (lo > hi) throw bad();
-            for (int k = lo; k <= hi; ++k) out.insert(k);
+            for (int k = lo; k <= hi; ++k) add(k);
         }
         if (c == std::string::npos) break;
         b = c + 1;
@@ -226,21 +233,31 @@ int Techniques(const std::string &name) {
                 t.fileOrca3.c_str(), t.fileOrca4.c_str());
     if (!t.about.empty()) std::printf("%s\n", t.about.c_str());
     std::printf("\nparameters (LABEL=VALUE; an array element LABEL[INDEX]=VALUE, INDEX from 0):\n");
-    std::printf("  %-18s %-11s %-6s %-10s %-14s %s\n", "label", "type", "unit", "default", "range",
-                "meaning");
+    // Each column as wide as its widest entry (units such as "periods" are
+    // long), so that the meanings line up.
+    std::vector<std::array<std::string, 6>> rows{
+        {"label", "type", "unit", "default", "range", "meaning"}};
     for (const ParamInfo &p : t.params) {
         bool same = true;
         for (double v : p.defaults) same = same && v == p.defaults[0];
-        const std::string def = same ? ValueText(p, p.defaults[0]) : "(per element)";
         std::string range;
         if (p.min || p.max)
             range =
                 (p.min ? ValueText(p, *p.min) : "") + ".." + (p.max ? ValueText(p, *p.max) : "");
-        const std::string type = std::string(TypeName(p.type)) +
-                                 (p.length > 1 ? "[" + std::to_string(p.length) + "]" : "");
-        std::printf("  %-18s %-11s %-6s %-10s %-14s %s\n", p.label.c_str(), type.c_str(),
-                    p.unit.empty() ? "-" : p.unit.c_str(), def.c_str(), range.c_str(),
-                    p.meaning.c_str());
+        rows.push_back({p.label,
+                        std::string(TypeName(p.type)) +
+                            (p.length > 1 ? "[" + std::to_string(p.length) + "]" : ""),
+                        p.unit.empty() ? "-" : p.unit,
+                        same ? ValueText(p, p.defaults[0]) : "(per element)", range, p.meaning});
+    }
+    std::array<size_t, 6> width{};
+    for (const auto &r : rows)
+        for (size_t k = 0; k < r.size(); ++k) width[k] = std::max(width[k], r[k].size());
+    for (const auto &r : rows) {
+        std::string line;
+        for (size_t k = 0; k + 1 < r.size(); ++k)
+            line += "  " + r[k] + std::string(width[k] - r[k].size(), ' ');
+        std::printf("%s  %s\n", line.c_str(), r.back().c_str());
     }
     if (t.columns.empty()) {
         std::printf("\nno data columns\n");

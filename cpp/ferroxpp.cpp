@@ -760,6 +760,34 @@ void Notice(const std::string &text) {
         std::fprintf(stderr, "ferrox: %s\n", text.c_str());
 }
 
+namespace {
+// Whether `address` has the form of an instrument address: dotted IPv4,
+// USB or VIRTUAL followed by a number (letter case ignored). The library
+// answers -201 to any other text, as to an instrument that does not answer;
+// the advice then says what an address looks like.
+bool LooksLikeAddress(const std::string &address) {
+    const std::string a = Lower(address);
+    auto digits = [](std::string_view s) {
+        return !s.empty() && s.size() <= 9 &&
+               std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (a.rfind("usb", 0) == 0) return digits(std::string_view(a).substr(3));
+    if (a.rfind("virtual", 0) == 0) return digits(std::string_view(a).substr(7));
+    int parts = 0;
+    size_t b = 0;
+    for (;;) {
+        const size_t dot = a.find('.', b);
+        const std::string_view part =
+            std::string_view(a).substr(b, dot == std::string::npos ? std::string::npos : dot - b);
+        if (!digits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255) return false;
+        ++parts;
+        if (dot == std::string::npos) break;
+        b = dot + 1;
+    }
+    return parts == 4;
+}
+}  // namespace
+
 Instrument::Instrument(std::string address, int timeoutSeconds, const Schema *schema)
     : FAddress(std::move(address)), FSchema(schema) {
     if (timeoutSeconds < 0 || timeoutSeconds > 255)
@@ -767,6 +795,9 @@ Instrument::Instrument(std::string address, int timeoutSeconds, const Schema *sc
     std::lock_guard<std::mutex> g(TConnection::RegistryLock());
     Integer id = -1;
     const int rc = OV_Connect(FAddress.c_str(), static_cast<Byte>(timeoutSeconds), &id, &FDevice);
+    if (rc == ERR_COMM_CONNECTIONFAILED && !LooksLikeAddress(FAddress))
+        throw Error(rc, "connect to " + FAddress, ErrorText(rc),
+                    Advice(ERR_COMM_INVALIDIPADDRESS, FAddress));
     Check(rc, "connect to " + FAddress, FAddress);
     auto &reg = TConnection::Registry();
     if (auto it = reg.find(id); it != reg.end()) FConn = it->second.lock();

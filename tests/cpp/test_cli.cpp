@@ -78,6 +78,31 @@ TEST(Cli, TechniquesComeFromTheSchema) {
     EXPECT_TRUE(Contains(r.out, "Z_mod_Ohm")) << r.out;
     EXPECT_TRUE(Contains(r.out, " Hz ")) << r.out;
 
+    // Every technique's parameter table keeps its meanings in one column,
+    // whatever the length of a unit ("periods") or a range.
+    for (const auto &t : ferrox::Schema::Installed().Techniques()) {
+        r = Ferrox({"techniques", t.name});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::istringstream in(r.out);
+        std::string line;
+        size_t at = std::string::npos;
+        bool inTable = false;
+        int rows = 0;
+        while (std::getline(in, line)) {
+            if (line.rfind("  label ", 0) == 0) {
+                at = line.find("meaning");
+                inTable = true;
+                continue;
+            }
+            if (!inTable) continue;
+            if (line.empty()) break;
+            ++rows;
+            ASSERT_GT(line.size(), at) << t.name << ": " << line;
+            EXPECT_TRUE(line[at - 1] == ' ' && line[at] != ' ') << t.name << ": " << line;
+        }
+        EXPECT_EQ(rows, static_cast<int>(t.params.size())) << t.name;
+    }
+
     r = Ferrox({"techniques", "XYZ"});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(Contains(r.err, "no such technique; the set has OCV, CA, CP, CV")) << r.err;
@@ -163,6 +188,8 @@ TEST(Cli, BadCommandLinesAreRefusedBeforeConnecting) {
         {{"run", "127.0.3.32", "-c", "1", "-t", "CV", "Scan_rate"}, "expected LABEL=VALUE"},
         {{"run", "127.0.3.32", "-c", "0", "-t", "CV"}, "numbered as on the front panel"},
         {{"run", "127.0.3.32", "-c", "1-17", "-t", "CV"}, "expected channels from 1 to 16"},
+        {{"run", "127.0.3.32", "-c", "1-3,2", "-t", "CV"}, "channel 2 is named twice"},
+        {{"stop", "127.0.3.32", "-c", "4,4"}, "channel 4 is named twice"},
         {{"run", "127.0.3.32", "-c", "1", "-t", "LOOP", "--plot", "x.png"},
          "LOOP records nothing to plot"},
         {{"run", "127.0.3.32", "-c", "1", "-t", "NOPE"}, "no such technique"},

@@ -130,16 +130,30 @@ TEST(CppParams, AssignmentsFromACommandLine) {
         EXPECT_THROW(ParseAssignment(bad), ParameterError) << bad;
 }
 
+// Nothing answers, or the text is no address at all: the library answers
+// -201 to both; the advice tells them apart.
 TEST(CppInstrument, NoInstrumentSaysWhatToDo) {
-    try {
-        Instrument box("127.0.3.10", 2);
-        ADD_FAILURE() << "connected";
-    } catch (const Error &e) {
-        EXPECT_EQ(e.code(), ERR_COMM_CONNECTIONFAILED);
-        EXPECT_EQ(e.libraryText(), ErrorText(ERR_COMM_CONNECTIONFAILED));
-        EXPECT_EQ(e.advice(),
-                  "no instrument answers at 127.0.3.10: is it on, is the address "
-                  "right? `ferrox sim` starts an emulator");
+    const struct {
+        const char *address, *advice;
+    } cases[] = {
+        {"127.0.3.10",
+         "no instrument answers at 127.0.3.10: is it on, is the address right? `ferrox sim` "
+         "starts an emulator"},
+        {"nonsense", "nonsense is no instrument address: give a dotted IPv4 address"},
+        {"1.2.3", "1.2.3 is no instrument address"},
+        {"300.0.0.1", "300.0.0.1 is no instrument address"},
+        {"USBx", "USBx is no instrument address"},
+        {"VIRTUAL", "VIRTUAL is no instrument address"},
+    };
+    for (const auto &c : cases) {
+        try {
+            Instrument box(c.address, 1);
+            ADD_FAILURE() << "connected to " << c.address;
+        } catch (const Error &e) {
+            EXPECT_EQ(e.code(), ERR_COMM_CONNECTIONFAILED) << c.address;
+            EXPECT_EQ(e.libraryText(), ErrorText(ERR_COMM_CONNECTIONFAILED));
+            EXPECT_EQ(e.advice().rfind(c.advice, 0), 0u) << e.what();
+        }
     }
 }
 

@@ -37,14 +37,14 @@ class FerroxError(Exception):
     `advice` what to do about it (from the advice table every layer shares;
     "" when there is nothing to add)."""
 
-    def __init__(self, code, context="", address=None):
+    def __init__(self, code, context="", address=None, advice_text=None):
         self.code = int(code)
         self.context = context
         try:
             self.text = _lib.error_text(self.code)
         except OSError:
             self.text = "error %d" % self.code
-        self.advice = advice(self.code, address)
+        self.advice = advice(self.code, address) if advice_text is None else advice_text
         msg = "%s (error %d)" % (self.text, self.code)
         if self.advice:
             msg += ": " + self.advice

@@ -3,13 +3,14 @@ import ctypes
 import csv
 import functools
 import os
+import re
 import threading
 import time
 import warnings
 
 import numpy as np
 
-from . import _lib, convert, marks, schema
+from . import _lib, convert, errors, marks, schema
 from .errors import ChannelBusy, FerroxError, check
 
 _SEL = _lib.Byte * _lib.NB_CH
@@ -60,6 +61,18 @@ def _reconnecting(method):
         self._reconnect(failed)
         return method(self, *args, **kwargs)
     return call
+
+
+_ADDRESS = re.compile(r"(?i)(usb|virtual)[0-9]{1,9}|([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})")
+
+
+def _looks_like_address(address):
+    """Whether `address` has the form of an instrument address (dotted IPv4,
+    USB or VIRTUAL and a number). The library answers -201 to other text as
+    to an instrument that does not answer; the advice then says what an
+    address looks like."""
+    m = _ADDRESS.fullmatch(address)
+    return bool(m) and (m.group(1) is not None or all(int(g) <= 255 for g in m.groups()[1:]))
 
 
 def _channels_of(channels):
@@ -432,6 +445,9 @@ class Instrument:
         with _users_lock:
             rc = _lib.lib().OV_Connect(address.encode(), int(timeout), ctypes.byref(ident),
                                        ctypes.byref(self._device))
+            if rc == _lib.ERR_COMM_CONNECTIONFAILED and not _looks_like_address(address):
+                raise FerroxError(rc, "connect to %s" % address, address,
+                                  errors.advice(_lib.ERR_COMM_INVALIDIPADDRESS, address))
             check(rc, "connect to %s" % address, address)
             conn = _connections.get(ident.value)
             if conn is None:

@@ -290,6 +290,10 @@ def test_errors_carry_the_advice_the_command_gives(tmp_path):
         ferrox.connect(NOBODY, timeout=1)
     assert e.value.advice.startswith("no instrument answers at %s" % NOBODY)
     assert e.value.advice in str(e.value)
+    with pytest.raises(ferrox.FerroxError) as bad:
+        ferrox.connect("nonsense", timeout=1)
+    assert bad.value.code == -201
+    assert bad.value.advice.startswith("nonsense is no instrument address")
     cli = os.path.join(_lib.library_dir(), "..", "bin", "ferrox")
     if not os.path.exists(cli):
         pytest.skip("the ferrox command is not beside this library")
