@@ -6,6 +6,7 @@
 //              [--out FILE.csv] [--plot FILE.png] [--force [--drain-to FILE.csv]]
 //   ferrox stop ADDRESS --channel LIST
 //   ferrox fetch ADDRESS --channel N --out FILE.csv [--stop]
+//   ferrox resume ADDRESS --channel N --out FILE.csv [--run ID] [--force]
 //   ferrox techniques [NAME]
 //   ferrox firmware ADDRESS [--channels LIST] [--force]
 //
@@ -601,6 +602,44 @@ int FetchCommand(const std::string &address, int channel, const std::string &out
     return 0;
 }
 
+// The run that this command started before it was killed (or, with --run,
+// the run named), followed to its end: what it still records is written as
+// fetch writes it. Ctrl-C ends the reading and leaves the run going.
+std::atomic<bool> gStopFollowing{false};
+void OnInterruptFollowing() noexcept { gStopFollowing = true; }
+
+int ResumeCommand(const std::string &address, int channel, const std::string &out,
+                  const std::string &runId, bool force, int timeout) {
+    Instrument::CheckChannel(channel);
+    std::string why;
+    if (!CanWrite(out, why)) return Fail("cannot write " + out + ": " + why);
+    Instrument box(address, timeout);
+    const std::optional<RunMark> mark = box.Owner(channel);
+    ResumeOptions options;
+    options.runId = runId;
+    options.force = force;
+    options.layer = "cli";
+    options.interrupt = &gStopFollowing;
+    options.forceAdvice = "--run ID names your run, --force takes any";
+    const os::TInterruptScope interrupts(OnInterruptFollowing);
+    if (mark)
+        std::fprintf(stderr, "ferrox: channel %d: following %s\n", channel,
+                     mark->Describe().c_str());
+    const std::vector<DrainedPoints> got = box.Resume(channel, out, options);
+    for (const DrainedPoints &d : got)
+        std::fprintf(stderr, "ferrox: channel %d: %lld points of %s, written to %s\n", channel,
+                     d.points, d.technique.c_str(), d.file.c_str());
+    if (got.empty())
+        std::fprintf(stderr, "ferrox: channel %d: no point came; nothing written\n", channel);
+    if (gStopFollowing) {
+        std::fprintf(stderr,
+                     "ferrox: interrupted: the run goes on; `ferrox resume` again reads the "
+                     "rest\n");
+        return 130;
+    }
+    return 0;
+}
+
 // ------------------------------------------------------------------ firmware
 
 int Firmware(const std::string &address, const std::string &channelList, bool force,
@@ -742,6 +781,31 @@ int main(int argc, char **argv) {
     fetch->add_option("--timeout", timeout, "seconds to wait for the instrument (default 5)")
         ->check(CLI::Range(0, 255));
 
+    // resume
+    std::string resumeAddress, resumeOut, resumeRun;
+    int resumeChannel = 0;
+    bool resumeForce = false;
+    CLI::App *resume =
+        app.add_subcommand("resume",
+                           "take back a run this command started before it was killed (or the run "
+                           "--run names) and write what it records until it ends; Ctrl-C leaves it "
+                           "running");
+    resume->add_option("ADDRESS", resumeAddress, "instrument address")->required();
+    resume
+        ->add_option("--channel,-c", resumeChannel,
+                     "one channel, numbered from 1 as on the front panel")
+        ->required();
+    resume
+        ->add_option("--out,-o", resumeOut,
+                     "CSV file; points of several techniques write FILE-NAME.csv")
+        ->required();
+    resume->add_option("--run", resumeRun,
+                       "the run's id (16 hex digits; `ferrox stop` and "
+                       "refusals show it)");
+    resume->add_flag("--force", resumeForce, "take back any run, whoever started it");
+    resume->add_option("--timeout", timeout, "seconds to wait for the instrument (default 5)")
+        ->check(CLI::Range(0, 255));
+
     // techniques
     std::string techName;
     CLI::App *techniques = app.add_subcommand(
@@ -783,6 +847,9 @@ int main(int argc, char **argv) {
                               timeout, runQuiet, runForce, runDrainTo);
         if (*stopCmd) return StopCommand(stopAddress, stopChannels, timeout);
         if (*fetch) return FetchCommand(fetchAddress, fetchChannel, fetchOut, fetchStop, timeout);
+        if (*resume)
+            return ResumeCommand(resumeAddress, resumeChannel, resumeOut, resumeRun, resumeForce,
+                                 timeout);
         if (*firmware) return Firmware(fwAddress, fwChannels, fwForce, fwKernel, fwFpga, timeout);
     } catch (const ParameterError &e) {
         std::fprintf(stderr, "ferrox: %s\n", e.what());

@@ -990,7 +990,6 @@ std::vector<DrainedPoints> Instrument::Fetch(int channel, const std::string &out
                                              int timeoutSeconds) {
     CheckChannel(channel);
     const Byte ch = static_cast<Byte>(channel - 1);
-    const std::string context = "data of channel " + std::to_string(channel);
     alignas(8) TChannelInfos ci{};
     Check(Call(OV_GetChannelInfos, ch, &ci), "state of channel " + std::to_string(channel),
           FAddress);
@@ -999,6 +998,45 @@ std::vector<DrainedPoints> Instrument::Fetch(int channel, const std::string &out
             throw Refusal(channel, "fetch with stop (Fetch(channel, out, true)) stops it first");
         Stop(channel);
     }
+    return Drain(channel, out, false, timeoutSeconds, nullptr);
+}
+
+std::vector<DrainedPoints> Instrument::Resume(int channel, const std::string &out,
+                                              const ResumeOptions &options) {
+    CheckChannel(channel);
+    const std::optional<RunMark> mark = Owner(channel);
+    const bool ours =
+        mark && (!options.runId.empty()
+                     ? mark->run == options.runId
+                     : mark->ThisHost() && (mark->pid == os::ProcessId() ||
+                                            mark->Alive() == std::optional<bool>(false)));
+    if (!ours && !options.force) {
+        if (!Busy(channel))
+            throw Error(0, "channel " + std::to_string(channel),
+                        "holds no run to take back (" +
+                            (mark ? "it last held " + mark->Describe()
+                                  : std::string("no run of ours marked it")) +
+                            ")",
+                        "it is free for a new run");
+        throw Refusal(channel, options.forceAdvice.empty()
+                                   ? "Resume with the run's id names your run, force takes any"
+                                   : options.forceAdvice);
+    }
+    RunMark mine = RunMark::Mine(options.layer);
+    if (mark) {
+        mine.run = mark->run;
+        mine.timeHMS = mark->timeHMS;
+        mine.timeYMD = mark->timeYMD;
+    }
+    SetMark(channel, mine);
+    return Drain(channel, out, true, 0, options.interrupt);
+}
+
+std::vector<DrainedPoints> Instrument::Drain(int channel, const std::string &out, bool follow,
+                                             int timeoutSeconds,
+                                             const std::atomic<bool> *interrupt) {
+    const Byte ch = static_cast<Byte>(channel - 1);
+    const std::string context = "data of channel " + std::to_string(channel);
     const uint32_t board = BoardType(channel);
     // The points of each technique in the order they came, as CSV lines.
     struct TPart {
@@ -1048,8 +1086,9 @@ std::vector<DrainedPoints> Instrument::Fetch(int channel, const std::string &out
             }
             continue;
         }
-        if (values.MemFilled == 0) break;
-        if (Now() > deadline)
+        if (values.MemFilled == 0 && (!follow || values.State == KOVA_STATE_STOP)) break;
+        if (interrupt != nullptr && interrupt->load()) break;
+        if (!follow && Now() > deadline)
             throw Error(0, context,
                         "still holds points after " + std::to_string(timeoutSeconds) + " s",
                         "the instrument sends them slowly: fetch again");

@@ -267,6 +267,15 @@ struct DrainedPoints {
     std::string file;
 };
 
+// How Instrument::Resume takes a run back.
+struct ResumeOptions {
+    std::string runId;   // the run to take back; empty: any of a gone process of this host
+    bool force = false;  // take back whatever run the channel holds
+    const std::atomic<bool> *interrupt = nullptr;  // stop reading when it turns true
+    std::string layer = "cpp";                     // the LAYER field of the new mark
+    std::string forceAdvice;  // how the refusal says to force it; empty: this layer's words
+};
+
 // What a take-over did to one channel: whose run it was and what it drained.
 struct FERROX_CPP_API TakeOver {
     int channel = 0;
@@ -339,6 +348,16 @@ public:
     // points of each technique in the order they came.
     std::vector<DrainedPoints> Fetch(int channel, const std::string &out, bool stop = false,
                                      int timeoutSeconds = 30);
+    // Takes back a run of this program after it was restarted: the channel's
+    // mark must be of this host and of a process that is gone (or this one),
+    // or carry `options.runId`; `options.force` takes any run. Otherwise
+    // ChannelBusy, also for a free channel (nothing to take back). Marks the
+    // channel as this process's (same run id and start) and reads it, as
+    // Fetch does, until the run has ended and its memory is empty, or
+    // `*options.interrupt` turns true (the channel runs on then; a later
+    // Resume reads the rest). Returns the points of each technique.
+    std::vector<DrainedPoints> Resume(int channel, const std::string &out,
+                                      const ResumeOptions &options = {});
     // Takes a busy channel over: stops it and fetches what it holds into
     // `drainTo` (empty: discarded).
     TakeOver TakeOverChannel(int channel, const std::string &drainTo);
@@ -364,6 +383,10 @@ private:
     int Call(Fn fn, Args... args) const;
     void Reconnect(int failedId) const;
     void Group(const std::vector<int> &channels, bool start);
+    // Reads the channel until its memory is empty (and, when `follow`, it
+    // has stopped) or `*interrupt`; see Fetch.
+    std::vector<DrainedPoints> Drain(int channel, const std::string &out, bool follow,
+                                     int timeoutSeconds, const std::atomic<bool> *interrupt);
     std::string FAddress;
     std::shared_ptr<TConnection> FConn;
     TDeviceInfos FDevice{};

@@ -546,6 +546,71 @@ TEST(Cli, AKilledRunIsRefusedThenTakenOverAndDrained) {
     EXPECT_EQ(sim.Stop(), 0);
 }
 
+// resume takes back a run of a killed `ferrox run`: refused while its
+// process lives or for another run's id, then it follows the run to its end
+// with every point the channel still held or recorded, and leaves the
+// channel free.
+TEST(Cli, ResumeTakesBackTheRunOfAKilledCommand) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.43", "orca3", {"--config", NumberingConfig(dir, 10)}));
+    const std::string killed = dir.File("killed.csv"), resumed = dir.File("resumed.csv");
+    ChildProcess run;
+    ASSERT_TRUE(StartRun(run,
+                         {"127.0.3.43", "-c", "3", "-t", "CV", "Ei=0", "E1=0.3", "E2=-0.1", "Ef=0",
+                          "Scan_rate=0.05", "N_Cycles=1", "Record_every_dE=0.002"},
+                         killed));
+    const std::vector<std::string> resume{"resume", "127.0.3.43", "-c", "3", "-o", resumed};
+    TRunResult r = Ferrox(resume);  // its process still runs
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, "--run ID names your run, --force takes any")) << r.err;
+    run.Signal(SIGKILL);
+    EXPECT_EQ(run.Wait(), -1);
+
+    std::string runId;
+    {
+        ferrox::Instrument box("127.0.3.43");
+        const std::optional<ferrox::RunMark> m = box.Owner(3);
+        ASSERT_TRUE(m.has_value());
+        runId = m->run;
+    }
+    std::vector<std::string> other = resume;
+    other.insert(other.end(), {"--run", "0000000000000000"});
+    r = Ferrox(other);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(fs::exists(resumed));
+
+    r = Ferrox(resume);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "following run " + runId)) << r.err;
+    EXPECT_EQ(Lines(Read(resumed))[0], "time_s,Ewe_V,I_A,cycle,point");
+    const std::vector<long> before = PointNumbers(killed), after = PointNumbers(resumed);
+    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(after.empty());
+    EXPECT_GT(after[0], before.back());  // read by the killed run: died with it
+    EXPECT_TRUE(Consecutive(after, after[0]));
+    // To the run's end: 0.8 V swept at 50 mV/s is 16 s of experiment.
+    EXPECT_GT(std::stod(Fields(Lines(Read(resumed)).back())[0]), 15.5);
+    {
+        ferrox::Instrument box("127.0.3.43");
+        EXPECT_FALSE(box.Busy(3));
+        const std::optional<ferrox::RunMark> m = box.Owner(3);
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->run, runId);  // the same run, now this layer's again
+        EXPECT_EQ(m->layer, "cli");
+    }
+    const size_t written = Read(resumed).size();
+    r = Ferrox(resume);  // its own run, ended and read: nothing more comes
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "no point came; nothing written")) << r.err;
+    EXPECT_EQ(Read(resumed).size(), written);
+    r = Ferrox({"resume", "127.0.3.43", "-c", "4", "-o", resumed});  // never ran anything
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, "holds no run to take back (no run of ours marked it)")) << r.err;
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
 // stop leaves the points in the channel; fetch reads them with the header
 // of the technique that produced them, refusing a running channel.
 TEST(Cli, StopThenFetchWhatAKilledRunLeft) {
