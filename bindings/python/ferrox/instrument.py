@@ -397,6 +397,8 @@ class Run:
             t = s.techniques[at[0]] if at else self._box.schema.technique(technique)
             key = at[0] if at else t.name
         blocks = s.blocks.get(key)
+        if not blocks and not t.columns:     # LOOP: records no point
+            return Data(t.name, channel, {}, {}, key if isinstance(key, int) else 0)
         if not blocks:
             return decode_block(t, channel, s.buf, max(t.row_words, 1), 0, 1.0, s.board_type,
                                 key if isinstance(key, int) else 0)
