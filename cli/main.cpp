@@ -585,7 +585,7 @@ int RunCommand(const std::string &address, const std::string &channelList,
                                                   " of " + std::to_string(steps.size()) + ", " +
                                                   steps[size_t(key.second)].technique
                                             : tech.name;
-        const bool lastOfChannel = key.second == measuring.back();
+        const bool lastOfChannel = measuring.empty() || key.second == measuring.back();
         std::fprintf(stderr, "ferrox: channel %d: %s, %lld points, %.3f s of experiment%s%s%s\n",
                      key.first, what.c_str(), s.points, s.lastTime,
                      p.skipped > 0 && lastOfChannel

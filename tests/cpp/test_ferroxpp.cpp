@@ -575,6 +575,42 @@ TEST(CppSequence, ALoopWithNothingToRepeatIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(sim.Stop(), 0);
 }
 
+// A sequence goes through the checks of a single technique: a channel that
+// runs another run's technique is refused before any of the sequence is
+// loaded, and taken over only when asked; the sequence then replaces it.
+TEST(CppSequence, ABusyChannelIsCheckedOnceBeforeAnyLoad) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.19", "orca3"));
+    Instrument box("127.0.3.19");
+    ferrox::Run other(box, {{3, "CA", {{"Duration_step", 1000.0, 0}}}});
+    other.Start();
+    const std::vector<Step> steps{{"OCV", {{"Rest_time_T", 1.0}}}, {"CV", {}}, {"CA", {}}};
+    try {
+        ferrox::Run run(box, {{3, steps}});
+        ADD_FAILURE() << "a running channel was not refused";
+    } catch (const ChannelBusy &e) {
+        EXPECT_TRUE(e.Running());
+        EXPECT_NE(std::string(e.what()).find("is running CA, " + other.Mark().Describe()),
+                  std::string::npos)
+            << e.what();
+    }
+    ChannelInfo ci = box.Channel(3);
+    EXPECT_EQ(ci.infos.State, KOVA_STATE_RUN);
+    EXPECT_EQ(ci.infos.NbOfTechniques, 1);
+    EXPECT_EQ(box.Owner(3)->run, other.Mark().run);
+
+    RunOptions force;
+    force.force = true;
+    ferrox::Run run(box, {{3, steps}}, force);
+    ASSERT_EQ(run.TakenOver().size(), 1u);
+    EXPECT_EQ(run.TakenOver()[0].previous->run, other.Mark().run);
+    ci = box.Channel(3);
+    EXPECT_EQ(ci.infos.State, KOVA_STATE_STOP);
+    EXPECT_EQ(ci.infos.NbOfTechniques, 3);
+    EXPECT_EQ(box.Owner(3)->run, run.Mark().run);
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
 // Marks of other programs, or malformed ones, are not ours; further fields
 // are ignored.
 TEST(CppRunMark, OnlyOurFileNamesAreMarks) {
