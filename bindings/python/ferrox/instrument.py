@@ -768,9 +768,9 @@ class Instrument:
 
     def run(self, channel, technique=None, timeout=None, force=False, drain_to=None, **params):
         """Loads, starts and reads until the end; the Data (a SequenceData for a
-        sequence; a dict of them by channel for several channels). Ctrl-C (KeyboardInterrupt) stops the channels and the
-        exception carries the points read (``exc.partial``). `force` and
-        `drain_to` as start()."""
+        sequence; a dict of them by channel for several channels). Ctrl-C
+        (KeyboardInterrupt) stops the channels and the exception carries the
+        points read (``exc.partial``). `force` and `drain_to` as start()."""
         return self.start(channel, technique, force, drain_to, **params).wait(timeout)
 
     def load_firmware(self, channels=None, force=False, kernel=None, fpga=None,
