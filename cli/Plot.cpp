@@ -95,7 +95,7 @@ std::string PlotScript(const TPlotRequest &r) {
           << "set key top left box opaque\n"
           << "plot for [k=0:" << r.maxCycle << "] " << data << " using " << e << ":(column(" << c
           << ") == k ? column(" << i << ") * " << f
-          << " : NaN) with lines lw 2 lc k+1 title sprintf('cycle %d', k+1)\n";
+          << " : NaN) with lines lw 2 lc k+1 title sprintf('cycle %d', k)\n";
     } else if (eis) {
         const int fr = Col(r, pc[0]), z = Col(r, pc[1]), ph = Col(r, pc[2]);
         const std::string zu = r.columns[z - 1].unit;

@@ -2,7 +2,7 @@
 //
 //   ferrox sim [--preset P] [--address A] [--time-scale X] [--config F]
 //   ferrox info ADDRESS [--json]
-//   ferrox run ADDRESS --channel LIST --technique NAME [LABEL=VALUE ...]
+//   ferrox run ADDRESS --channel LIST --technique NAME [LABEL=VALUE ...] [-t NAME ...]
 //              [--out FILE.csv] [--plot FILE.png] [--force [--drain-to FILE.csv]]
 //   ferrox stop ADDRESS --channel LIST
 //   ferrox fetch ADDRESS --channel N --out FILE.csv [--stop]
@@ -313,6 +313,7 @@ struct TSink {
     bool headerDone = false;
     bool temporary = false;  // written only for the plot
     // For the summary and the plot.
+    long long points = 0;
     double firstTime = 0, lastTime = 0;
     int maxCycle = 0;
     std::vector<double> maxAbs;  // per column
@@ -362,28 +363,78 @@ void ShowProgress(const Run &run, bool final) {
     std::fflush(stderr);
 }
 
+// One `--technique NAME` of the command line and the LABEL=VALUE words after it.
+struct TTechniqueWords {
+    std::string name;
+    std::vector<std::string> assignments;
+};
+
+// Where the rows of one technique of one channel go: a channel's technique
+// by its index within the experiment (always 0 for a single technique).
+using TSinkKey = std::pair<int, int>;
+
 int RunCommand(const std::string &address, const std::string &channelList,
-               const std::string &technique, const std::vector<std::string> &assignments,
-               const std::string &out, const std::string &plot, int timeout, bool quiet, bool force,
+               const std::vector<TTechniqueWords> &sequence, const std::string &out,
+               const std::string &plot, int timeout, bool quiet, bool force,
                const std::string &drainTo) {
     const std::vector<int> channels = ParseChannels(channelList);
     // Everything the command line says is checked before connecting.
     const Schema &schema = Schema::Installed();
-    const TechniqueInfo &tech = schema.Technique(technique);
-    Params params;
-    for (const std::string &a : assignments) params.push_back(ParseAssignment(a));
-    BuildParams(tech, params);
-    if (!plot.empty()) CheckPlottable(tech);
+    std::vector<Step> steps;
+    for (const TTechniqueWords &w : sequence) {
+        Step step{schema.Technique(w.name).name, {}};
+        for (const std::string &a : w.assignments) step.params.push_back(ParseAssignment(a));
+        steps.push_back(std::move(step));
+    }
+    if (!plot.empty())
+        for (const Step &step : steps)
+            if (steps.size() == 1 || !schema.Technique(step.technique).columns.empty())
+                CheckPlottable(schema.Technique(step.technique));
+    BuildSequence(schema, steps);
+    // A sequence writes one file per technique (their columns differ), so
+    // it needs --out; a single technique writes exactly the file it always did.
+    const bool isSequence = steps.size() > 1;
+    std::vector<int> measuring;  // indexes of the techniques that record points
+    for (size_t k = 0; k < steps.size(); ++k)
+        if (!schema.Technique(steps[k].technique).columns.empty())
+            measuring.push_back(static_cast<int>(k));
+    if (isSequence && out.empty())
+        throw ParameterError("a sequence of techniques",
+                             "writes one file per technique: give --out FILE.csv (it writes "
+                             "FILE-1-" +
+                                 steps[0].technique + ".csv, FILE-2-" + steps[1].technique +
+                                 ".csv, ...)");
+    const TechniqueInfo &tech = schema.Technique(steps[0].technique);
 
     std::vector<Measurement> ms;
-    for (int c : channels) ms.push_back({c, tech.name, params});
+    for (int c : channels) {
+        if (isSequence)
+            ms.push_back({c, steps});
+        else
+            ms.push_back({c, steps[0].technique, steps[0].params});
+    }
     const bool several = channels.size() > 1;
-    auto pngOf = [&](int c) { return several ? WithChannel(plot, c) : plot; };
+    // "out.csv": "out-ch2.csv" for channel 2 of several, "out-3-CA.csv" for
+    // the third technique of a sequence, "out-ch2-3-CA.csv" for both.
+    auto fileOf = [&](const std::string &file, TSinkKey key) {
+        std::string f = several ? WithChannel(file, key.first) : file;
+        if (isSequence) {
+            fs::path p(f);
+            f = p.replace_filename(p.stem().string() + "-" + std::to_string(key.second + 1) + "-" +
+                                   steps[size_t(key.second)].technique + p.extension().string())
+                    .string();
+        }
+        return f;
+    };
+    std::vector<TSinkKey> keys;
+    for (int c : channels)
+        for (int k : measuring) keys.push_back({c, k});
+    auto pngOf = [&](TSinkKey key) { return fileOf(plot, key); };
     // So are the pictures' files: gnuplot writes them only at the end.
     if (!plot.empty())
-        for (int c : channels) {
+        for (TSinkKey key : keys) {
             std::string why;
-            if (!CanWrite(pngOf(c), why)) return Fail("cannot write " + pngOf(c) + ": " + why);
+            if (!CanWrite(pngOf(key), why)) return Fail("cannot write " + pngOf(key) + ": " + why);
         }
 
     if (!drainTo.empty()) {
@@ -392,21 +443,22 @@ int RunCommand(const std::string &address, const std::string &channelList,
         if (!CanWrite(drainTo, why)) return Fail("cannot write " + drainTo + ": " + why);
     }
 
-    // Sinks: one file per channel with --out; standard output otherwise
-    // (with a channel column when there are several channels).
-    std::map<int, TSink> sinks;
-    for (int c : channels) {
+    // Sinks: one file per channel (and per technique of a sequence) with
+    // --out; standard output otherwise (with a channel column when there are
+    // several channels).
+    std::map<TSinkKey, TSink> sinks;
+    for (TSinkKey key : keys) {
         TSink s;
-        s.channel = c;
+        s.channel = key.first;
         if (!out.empty()) {
-            s.path = several ? WithChannel(out, c) : out;
+            s.path = fileOf(out, key);
         } else if (!plot.empty()) {
             std::string err;
             s.path = os::CreateTemporaryFile("ferrox-run-", err).string();
             if (s.path.empty()) return Fail(err);
             s.temporary = true;
         }
-        sinks[c] = s;
+        sinks[key] = s;
     }
     // The files are opened (and emptied) only once the channels are ours: a
     // refused run leaves every file as it was.
@@ -424,7 +476,7 @@ int RunCommand(const std::string &address, const std::string &channelList,
             }
     };
     struct TCleanup {
-        std::map<int, TSink> &sinks;
+        std::map<TSinkKey, TSink> &sinks;
         ~TCleanup() {
             for (auto &[c, s] : sinks)
                 if (s.temporary) std::remove(s.path.c_str());
@@ -463,7 +515,11 @@ int RunCommand(const std::string &address, const std::string &channelList,
     double lastShown = -1;
     Row row;
     while (run.Next(row)) {
-        TSink &s = sinks[row.channel];
+        // A row of a sequence goes to its technique's file.
+        const auto found = sinks.find({row.channel, isSequence ? row.technique : 0});
+        if (found == sinks.end()) continue;  // no technique of ours: nowhere to write it
+        TSink &s = found->second;
+        ++s.points;
         const std::vector<ColumnInfo> cols = run.Columns(row.channel);
         // A file of its own (--out, or the plot's temporary file), and
         // standard output unless --out was given.
@@ -485,7 +541,7 @@ int RunCommand(const std::string &address, const std::string &channelList,
                 run.RequestStop();
             }
         }
-        if (run.Progress(row.channel).points == 1) s.firstTime = row.time;
+        if (s.points == 1) s.firstTime = row.time;
         s.lastTime = row.time;
         if (s.maxAbs.size() < row.values.size()) s.maxAbs.resize(row.values.size(), 0.0);
         for (size_t k = 0; k < row.values.size(); ++k)
@@ -501,41 +557,56 @@ int RunCommand(const std::string &address, const std::string &channelList,
         }
     }
     if (progress) ShowProgress(run, true);
-    // Channels without a point still get their header.
-    for (auto &[c, s] : sinks) {
-        if (s.file != nullptr && !s.headerDone) WriteHeader(s.file, run.Columns(c), false);
+    // Channels (and techniques) without a point still get their header.
+    for (auto &[key, s] : sinks) {
+        if (s.file != nullptr && !s.headerDone)
+            WriteHeader(s.file, run.Columns(key.first, key.second), false);
     }
     if (out.empty() && !stdoutHeader) WriteHeader(stdout, run.Columns(channels[0]), several);
     std::fflush(stdout);
     bool writeFailed = false;
-    for (auto &[c, s] : sinks)
+    for (auto &[key, s] : sinks)
         if (s.file != nullptr && (std::fflush(s.file) != 0 || std::ferror(s.file)))
             writeFailed = true;
     closeAll();
 
     int status = 0;
     if (!plot.empty()) {
-        for (auto &[c, s] : sinks) {
-            const std::string png = pngOf(c);
+        for (auto &[key, s] : sinks) {
+            const int c = key.first;
+            const std::string png = pngOf(key);
             std::string err;
-            if (run.Progress(c).points == 0) {
-                std::fprintf(stderr, "ferrox: channel %d recorded no point: no plot %s\n", c,
-                             png.c_str());
+            if (s.points == 0) {
+                std::fprintf(
+                    stderr, "ferrox: channel %d recorded no point%s: no plot %s\n", c,
+                    isSequence ? (" of " + steps[size_t(key.second)].technique).c_str() : "",
+                    png.c_str());
                 continue;
             }
-            TPlotRequest req{tech, run.Columns(c), s.path, png, c, s.maxCycle, s.maxAbs, address};
+            TPlotRequest req{run.Technique(c, key.second),
+                             run.Columns(c, key.second),
+                             s.path,
+                             png,
+                             c,
+                             s.maxCycle,
+                             s.maxAbs,
+                             address};
             if (!DrawPlot(req, err)) {
                 std::fprintf(stderr, "ferrox: %s\n", err.c_str());
                 status = 1;
             }
         }
     }
-    for (const Measurement &m : run.Measurements()) {
-        const ChannelProgress &p = run.Progress(m.channel);
-        const TSink &s = sinks[m.channel];
+    for (auto &[key, s] : sinks) {
+        const ChannelProgress &p = run.Progress(key.first);
+        const std::string what = isSequence ? "technique " + std::to_string(key.second + 1) +
+                                                  " of " + std::to_string(steps.size()) + ", " +
+                                                  steps[size_t(key.second)].technique
+                                            : tech.name;
+        const bool lastOfChannel = measuring.empty() || key.second == measuring.back();
         std::fprintf(stderr, "ferrox: channel %d: %s, %lld points, %.3f s of experiment%s%s%s\n",
-                     m.channel, tech.name.c_str(), p.points, s.lastTime,
-                     p.skipped > 0
+                     key.first, what.c_str(), s.points, s.lastTime,
+                     p.skipped > 0 && lastOfChannel
                          ? (", " + std::to_string(p.skipped) + " dropped by the channel").c_str()
                          : "",
                      s.path.empty() || s.temporary ? "" : ", written to ",
@@ -714,22 +785,30 @@ int main(int argc, char **argv) {
         ->check(CLI::Range(0, 255));
 
     // run
-    std::string runAddress, runChannels, runTechnique, runOut, runPlot;
-    std::vector<std::string> runParams;
+    std::string runAddress, runChannels, runOut, runPlot;
+    std::vector<std::string> runParams, runTechniques;
     bool runQuiet = false;
     CLI::App *run = app.add_subcommand(
         "run", std::string("load a technique, start it, stream its points as CSV, optionally "
                            "plot them. ") +
                    kChannelNote);
     run->add_option("ADDRESS", runAddress, "instrument address")->required();
-    run->add_option("LABEL=VALUE", runParams,
-                    "technique parameters (`ferrox techniques NAME` lists them; an array element "
-                    "LABEL[INDEX]=VALUE, INDEX from 0)");
+    CLI::Option *runParamsOption =
+        run->add_option("LABEL=VALUE", runParams,
+                        "technique parameters (`ferrox techniques NAME` lists them; an array "
+                        "element LABEL[INDEX]=VALUE, INDEX from 0); they belong to the "
+                        "technique named before them");
     run->add_option("--channel,-c", runChannels,
                     "channels, numbered from 1 as on the front panel: 1 or 1,3 or 2-4")
         ->required();
-    run->add_option("--technique,-t", runTechnique, "technique name (`ferrox techniques`)")
-        ->required();
+    CLI::Option *runTechniqueOption =
+        run->add_option("--technique,-t", runTechniques,
+                        "technique name (`ferrox techniques`); several -t NAME [LABEL=VALUE ...] "
+                        "run one after the other on each channel (a sequence; LOOP jumps back)")
+            ->required()
+            ->expected(1)
+            ->allow_extra_args(false)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     run->add_option("--out,-o", runOut,
                     "CSV file (default: standard output); several channels write FILE-chN.csv");
     run->add_option("--plot,-p", runPlot,
@@ -842,9 +921,24 @@ int main(int argc, char **argv) {
                        simPreset, simConfig, simTimeScale, simFirmware, simVerbose);
         if (*info) return Info(infoAddress, infoJson, timeout);
         if (*techniques) return Techniques(techName);
-        if (*run)
-            return RunCommand(runAddress, runChannels, runTechnique, runParams, runOut, runPlot,
-                              timeout, runQuiet, runForce, runDrainTo);
+        if (*run) {
+            // Each LABEL=VALUE belongs to the technique named before it (those
+            // before the first -t to the first).
+            std::vector<TTechniqueWords> sequence;
+            size_t nextName = 0, nextParam = 0;
+            std::vector<std::string> early;
+            for (const CLI::Option *o : run->parse_order()) {
+                if (o == runTechniqueOption && nextName < runTechniques.size()) {
+                    sequence.push_back({runTechniques[nextName++], {}});
+                    if (sequence.size() == 1) sequence[0].assignments = early;
+                } else if (o == runParamsOption && nextParam < runParams.size()) {
+                    (sequence.empty() ? early : sequence.back().assignments)
+                        .push_back(runParams[nextParam++]);
+                }
+            }
+            return RunCommand(runAddress, runChannels, sequence, runOut, runPlot, timeout, runQuiet,
+                              runForce, runDrainTo);
+        }
         if (*stopCmd) return StopCommand(stopAddress, stopChannels, timeout);
         if (*fetch) return FetchCommand(fetchAddress, fetchChannel, fetchOut, fetchStop, timeout);
         if (*resume)

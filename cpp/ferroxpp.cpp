@@ -454,6 +454,66 @@ std::vector<TEccParam> BuildParams(const TechniqueInfo &t, const Params &params)
     return out;
 }
 
+std::vector<std::vector<TEccParam>> BuildSequence(const Schema &schema,
+                                                  const std::vector<Step> &steps) {
+    if (steps.empty()) throw UsageError("experiment", "no technique to run");
+    const bool sequence = steps.size() > 1;
+    // "CV (technique 2 of 3)" in a sequence, "CV" alone.
+    auto position = [&](size_t k) {
+        return sequence ? " (technique " + std::to_string(k + 1) + " of " +
+                              std::to_string(steps.size()) + ")"
+                        : std::string();
+    };
+    std::vector<const TechniqueInfo *> techniques;
+    std::vector<std::vector<TEccParam>> records;
+    for (const Step &s : steps) {
+        techniques.push_back(&schema.Technique(s.technique));
+        const std::string &name = techniques.back()->name;
+        try {
+            records.push_back(BuildParams(*techniques.back(), s.params));
+        } catch (const ParameterError &e) {
+            // Which of the sequence's techniques the parameter is of.
+            if (!sequence || e.context().rfind(name + " ", 0) != 0) throw;
+            throw UsageError(name + position(records.size()) + e.context().substr(name.size()),
+                             e.libraryText());
+        }
+    }
+    auto where = [&](size_t k) { return techniques[k]->name + position(k); };
+    auto measures = [&](size_t k) { return !techniques[k]->columns.empty(); };
+    for (size_t k = 0; k < steps.size(); ++k) {
+        if (measures(k)) continue;
+        const TechniqueInfo &t = *techniques[k];
+        bool before = false;
+        for (size_t j = 0; j < k; ++j) before = before || measures(j);
+        if (!before)
+            throw UsageError(where(k),
+                             "records no point and jumps back to an earlier technique, so it "
+                             "cannot run " +
+                                 std::string(sequence ? "first" : "alone") +
+                                 ": put it after the techniques it repeats, in one experiment "
+                                 "(for instance CV, then " +
+                                 t.name + " with protocol_number 0 and loop_N_times 2)");
+        const ParamInfo *target = t.Param("protocol_number");
+        if (target == nullptr) continue;
+        // The value sent: the last one given for the element, else the default.
+        double n = target->defaults[0];
+        for (const Param &p : steps[k].params)
+            if (p.label == target->label && p.index == 0) n = ValueFor(t, *target, p.value, 0);
+        bool between = false;
+        for (size_t j = n < 0 ? k : static_cast<size_t>(n); j < k; ++j)
+            between = between || measures(j);
+        if (!between)
+            throw UsageError(where(k) + " parameter " + target->label,
+                             Num(n) +
+                                 " names no technique before it that records points; it "
+                                 "takes 0 to " +
+                                 std::to_string(k - 1) +
+                                 " (the techniques before it, from 0), with one that records "
+                                 "points from there on");
+    }
+    return records;
+}
+
 // ------------------------------------------------------------------ names
 
 const char *DeviceName(int d) {
@@ -909,18 +969,32 @@ uint32_t Instrument::BoardType(int channel) const {
 }
 
 void Instrument::Load(int channel, const std::string &technique, const Params &params) {
+    Load(channel, std::vector<Step>{{technique, params}});
+}
+
+void Instrument::Load(int channel, const std::vector<Step> &steps) {
     CheckChannel(channel);
-    // An empty slot says so (the library would report missing firmware).
+    const Schema &schema = TechniqueSchema();
+    std::vector<std::vector<TEccParam>> records = BuildSequence(schema, steps);
     if (OV_IsChannelPlugged(Id(), static_cast<Byte>(channel - 1)) == 0)
         Check(ERR_GEN_CHANNELNOTPLUGGED,
-              "load " + technique + " on channel " + std::to_string(channel), FAddress);
-    const Schema &schema = TechniqueSchema();
-    const TechniqueInfo &t = schema.Technique(technique);
-    std::vector<TEccParam> records = BuildParams(t, params);
-    TEccParams list{static_cast<Integer>(records.size()), records.data()};
-    const std::string &file = schema.FileFor(t, FDevice.DeviceCode);
-    Check(Call(OV_LoadTechnique, static_cast<Byte>(channel - 1), file.c_str(), list, 1, 1, 0),
-          "load " + t.name + " (" + file + ") on channel " + std::to_string(channel), FAddress);
+              "load " + schema.Technique(steps[0].technique).name + " on channel " +
+                  std::to_string(channel),
+              FAddress);
+    for (size_t k = 0; k < steps.size(); ++k) {
+        const TechniqueInfo &t = schema.Technique(steps[k].technique);
+        TEccParams list{static_cast<Integer>(records[k].size()), records[k].data()};
+        const std::string &file = schema.FileFor(t, FDevice.DeviceCode);
+        const bool first = k == 0, last = k + 1 == steps.size();
+        Check(Call(OV_LoadTechnique, static_cast<Byte>(channel - 1), file.c_str(), list,
+                   Boolean(first ? 1 : 0), Boolean(last ? 1 : 0), Boolean(0)),
+              "load " + t.name + " (" + file + ")" +
+                  (steps.size() > 1 ? ", technique " + std::to_string(k + 1) + " of " +
+                                          std::to_string(steps.size()) + ","
+                                    : std::string()) +
+                  " on channel " + std::to_string(channel),
+              FAddress);
+    }
 }
 
 void Instrument::Start(int channel) {
@@ -1175,14 +1249,18 @@ std::vector<int> Instrument::LoadFirmware(const std::vector<int> &channels, bool
 
 struct Run::TChannelState {
     int channel = 0;
-    const TechniqueInfo *technique = nullptr;
+    // The techniques of the channel's experiment, in order (schema entries).
+    std::vector<const TechniqueInfo *> techniques;
+    std::vector<Step> steps;
     uint32_t boardType = BOARD_TYPE_CHANNEL_UNKNOWN;
     ChannelProgress progress;
-    int extraWords = 0;  // words of a row beyond the technique's columns, seen so far
+    // Per technique: words of a row beyond its columns, seen so far.
+    std::vector<int> extraWords;
     // Rows of the last poll not yet yielded.
     Cardinal buf[1000] = {};
     TDataInfos infos{};
     const TechniqueInfo *rowsTechnique = nullptr;
+    int rowsIndex = -1;  // the block's technique index when it is one of ours, else -1
     int next = 0, rows = 0;
     bool drained = false;  // after a stop: a poll brought nothing
 };
@@ -1191,17 +1269,24 @@ Run::Run(Instrument &instrument, std::vector<Measurement> measurements, RunOptio
     : FInstrument(instrument), FMeasurements(std::move(measurements)) {
     if (FMeasurements.empty()) throw UsageError("run", "no channel to run");
     // Everything is checked before anything is sent.
-    std::vector<std::vector<TEccParam>> records;
+    const Schema &schema = instrument.TechniqueSchema();
     for (const Measurement &m : FMeasurements) {
         Instrument::CheckChannel(m.channel);
         for (const auto &s : FStates)
             if (s->channel == m.channel)
                 throw UsageError("channel " + std::to_string(m.channel), "named twice");
+        if (!m.steps.empty() && (!m.technique.empty() || !m.params.empty()))
+            throw UsageError("channel " + std::to_string(m.channel),
+                             "give either one technique and its parameters or a sequence of "
+                             "steps, not both");
         auto s = std::make_unique<TChannelState>();
         s->channel = m.channel;
-        s->technique = &instrument.TechniqueSchema().Technique(m.technique);
+        s->steps = m.Steps();
+        BuildSequence(schema, s->steps);
+        for (const Step &step : s->steps)
+            s->techniques.push_back(&schema.Technique(step.technique));
+        s->extraWords.assign(s->techniques.size(), 0);
         s->progress.channel = m.channel;
-        records.push_back(BuildParams(*s->technique, m.params));
         FStates.push_back(std::move(s));
     }
     // A channel that runs or still holds points is another run's: the data
@@ -1221,9 +1306,7 @@ Run::Run(Instrument &instrument, std::vector<Measurement> measurements, RunOptio
             c, options.drainTo.empty() || busy.size() == 1
                    ? options.drainTo
                    : WithSuffix(options.drainTo, "-ch" + std::to_string(c))));
-    for (size_t i = 0; i < FMeasurements.size(); ++i)
-        instrument.Load(FMeasurements[i].channel, FStates[i]->technique->name,
-                        FMeasurements[i].params);
+    for (const auto &s : FStates) instrument.Load(s->channel, s->steps);
     // Marked after the load, before the start.
     FMark = RunMark::Mine(options.layer);
     for (auto &s : FStates) {
@@ -1274,13 +1357,33 @@ const Run::TChannelState &Run::State(int channel) const {
     return const_cast<Run *>(this)->State(channel);
 }
 
-const TechniqueInfo &Run::Technique(int channel) const { return *State(channel).technique; }
+const TechniqueInfo &Run::Technique(int channel) const {
+    return Technique(channel, State(channel).progress.technique);
+}
+
+const TechniqueInfo &Run::Technique(int channel, int index) const {
+    const TChannelState &s = State(channel);
+    if (index < 0 || size_t(index) >= s.techniques.size())
+        throw UsageError(
+            "channel " + std::to_string(channel) + " technique " + std::to_string(index),
+            "its experiment has the techniques 0 to " + std::to_string(s.techniques.size() - 1));
+    return *s.techniques[size_t(index)];
+}
+
+int Run::TechniqueCount(int channel) const {
+    return static_cast<int>(State(channel).techniques.size());
+}
 
 std::vector<ColumnInfo> Run::Columns(int channel) const {
-    const TChannelState &s = State(channel);
-    std::vector<ColumnInfo> cols = s.technique->columns;
-    int word = s.technique->rowWords;
-    for (int k = 0; k < s.extraWords; ++k) cols.push_back(ExtraColumn(word++, k == 0));
+    return Columns(channel, State(channel).progress.technique);
+}
+
+std::vector<ColumnInfo> Run::Columns(int channel, int index) const {
+    const TechniqueInfo &t = Technique(channel, index);
+    std::vector<ColumnInfo> cols = t.columns;
+    int word = t.rowWords;
+    const int extra = State(channel).extraWords[size_t(index)];
+    for (int k = 0; k < extra; ++k) cols.push_back(ExtraColumn(word++, k == 0));
     return cols;
 }
 
@@ -1301,8 +1404,17 @@ bool Run::PollOnce() {
         s.next = 0;
         s.rows = 0;
         if (s.infos.NbRaws > 0 && s.infos.NbCols > 0) {
-            s.rowsTechnique = FInstrument.TechniqueSchema().ById(s.infos.TechniqueID);
-            if (s.rowsTechnique == nullptr) s.rowsTechnique = s.technique;
+            // The block names its technique by index within the experiment
+            // and by id; a block that fits neither of ours is decoded by its id.
+            const int index = s.infos.TechniqueIndex;
+            s.rowsIndex = -1;
+            if (index >= 0 && size_t(index) < s.techniques.size() &&
+                s.techniques[size_t(index)]->id == s.infos.TechniqueID)
+                s.rowsIndex = index;
+            s.rowsTechnique = s.rowsIndex >= 0
+                                  ? s.techniques[size_t(index)]
+                                  : FInstrument.TechniqueSchema().ById(s.infos.TechniqueID);
+            if (s.rowsTechnique == nullptr) s.rowsTechnique = s.techniques[0];
             const int cols = s.infos.NbCols;
             if (cols < s.rowsTechnique->rowWords)
                 throw Error(ERR_TECH_DATACORRUPTED, "data of channel " + std::to_string(s.channel),
@@ -1310,8 +1422,9 @@ bool Run::PollOnce() {
                                 " has " + std::to_string(s.rowsTechnique->rowWords),
                             "the technique files and the channel firmware do not match");
             s.rows = std::min(s.infos.NbRaws, 1000 / cols);
-            if (s.rowsTechnique == s.technique)
-                s.extraWords = std::max(s.extraWords, cols - s.technique->rowWords);
+            if (s.rowsIndex >= 0)
+                s.extraWords[size_t(s.rowsIndex)] =
+                    std::max(s.extraWords[size_t(s.rowsIndex)], cols - s.rowsTechnique->rowWords);
             any = true;
         } else if (s.progress.values.State == KOVA_STATE_STOP && s.progress.values.MemFilled == 0) {
             s.progress.finished = true;
@@ -1337,8 +1450,9 @@ bool Run::Next(Row &row, int idleMs) {
             row.channel = s.channel;
             row.technique = s.infos.TechniqueIndex;
             row.loop = s.infos.loop;
-            DecodeRow(t, p, s.infos.NbCols, &t == s.technique, s.progress.values.TimeBase,
+            DecodeRow(t, p, s.infos.NbCols, s.rowsIndex >= 0, s.progress.values.TimeBase,
                       s.boardType, row.values);
+            if (s.rowsIndex >= 0) s.progress.technique = s.rowsIndex;
             const ColumnInfo *time = t.columns.empty() ? nullptr : &t.columns[0];
             row.time = time != nullptr && time->type == ColumnType::Time ? row.values[0] : 0;
             ++s.progress.points;

@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -203,6 +204,12 @@ using Params = std::vector<Param>;
 // when the text has no "=" or a bad index.
 FERROX_CPP_API Param ParseAssignment(std::string_view text);
 
+// One technique of a channel's experiment, with its parameters.
+struct Step {
+    std::string technique;
+    Params params;
+};
+
 // The TEccParam records of a technique: every element of every parameter,
 // the schema's default where the host gave none (the technique file's own
 // defaults would be misread by a TI C30 channel), the host's values checked
@@ -210,6 +217,17 @@ FERROX_CPP_API Param ParseAssignment(std::string_view text);
 // (naming the valid ones), a value of the wrong type, an element out of the
 // parameter's length or a value outside its range.
 FERROX_CPP_API std::vector<TEccParam> BuildParams(const TechniqueInfo &t, const Params &params);
+
+// The records of each technique of a channel's experiment, in order, after
+// checking all of it: every parameter of every technique (BuildParams), and
+// where each technique that records no point (LOOP) stands. Such a technique
+// jumps back to an earlier one, so it cannot run alone or first: a technique
+// that records points must come before it, and its protocol_number must name
+// a technique before it with one that records points in between. Throws
+// ParameterError naming the technique (and its position, from 1, in a
+// sequence) and what to do.
+FERROX_CPP_API std::vector<std::vector<TEccParam>> BuildSequence(const Schema &schema,
+                                                                 const std::vector<Step> &steps);
 
 // ------------------------------------------------------------------ instrument
 
@@ -324,6 +342,10 @@ public:
 
     // Loads one technique (first and last of its experiment) on a channel.
     void Load(int channel, const std::string &technique, const Params &params = {});
+    // Loads a sequence as the channel's experiment: each technique in order,
+    // the first with the first flag, the last with the last flag. All of it
+    // is checked (BuildSequence) before the first is sent.
+    void Load(int channel, const std::vector<Step> &steps);
     void Start(int channel);
     void Stop(int channel);
     // Several channels together (one group command); throws naming the
@@ -414,13 +436,31 @@ struct ChannelProgress {
     long long skipped = 0;  // points the channel dropped (memory full)
     bool finished = false;
     alignas(8) TCurrentValues values{};  // the latest current values (see ChannelInfo::infos)
+    int technique = 0;  // index within the experiment of the latest row's technique
 };
 
-// One technique to run on a channel.
+// What one channel of a run does: one technique (`technique`, `params`), or
+// a sequence of techniques run one after the other in the channel's
+// experiment (`steps`; a LOOP among them jumps back). Exactly one of the two
+// forms is given:
+//
+//     {1, "CV", {{"Scan_rate", 0.1}}}
+//     {1, {{"OCV", {{"Rest_time_T", 10.0}}}, {"CV", {}}, {"LOOP", {{"loop_N_times", 2}}}}}
 struct Measurement {
     int channel = 0;  // from 1
     std::string technique;
     Params params;
+    std::vector<Step> steps;  // a sequence; empty for one technique
+
+    Measurement() = default;
+    Measurement(int channel_, std::string technique_, Params params_ = {})
+        : channel(channel_), technique(std::move(technique_)), params(std::move(params_)) {}
+    Measurement(int channel_, std::vector<Step> steps_)
+        : channel(channel_), steps(std::move(steps_)) {}
+    // The techniques in the order they run: `steps`, else the one technique.
+    std::vector<Step> Steps() const {
+        return steps.empty() ? std::vector<Step>{{technique, params}} : steps;
+    }
 };
 
 // How a run treats channels that are not free.
@@ -442,7 +482,8 @@ struct RunOptions {
 
 // A measurement on one or several channels: the constructor checks every
 // parameter, reads each channel's state and memory (refusing or, when
-// forced, taking over a busy channel), loads each channel's technique and
+// forced, taking over a busy channel), loads each channel's technique (or
+// sequence of techniques) and
 // marks the channel with the run's mark (RunMark); Start starts them together;
 // Next yields converted rows until every channel has finished. Stop (also
 // from RequestStop) stops the channels and still yields every point they had
@@ -468,10 +509,19 @@ public:
     bool Stopped() const { return FStopped; }
 
     const std::vector<Measurement> &Measurements() const { return FMeasurements; }
+    // The technique of the channel's latest row (before any row: the first
+    // of its experiment); after Next, the technique of the row it yielded.
     const TechniqueInfo &Technique(int channel) const;
+    // The technique at `index` of the channel's experiment (from 0, as
+    // Row::technique).
+    const TechniqueInfo &Technique(int channel, int index) const;
+    // How many techniques the channel's experiment has (1 for one technique).
+    int TechniqueCount(int channel) const;
     // Column headers of a channel's rows: the technique's columns (time
-    // first) and, once seen, the further words of its rows.
+    // first) and, once seen, the further words of its rows; of the latest
+    // row's technique (as Technique(channel)), or of the one at `index`.
     std::vector<ColumnInfo> Columns(int channel) const;
+    std::vector<ColumnInfo> Columns(int channel, int index) const;
     const ChannelProgress &Progress(int channel) const;
     double Elapsed() const;  // seconds since Start
     // The mark on the run's channels; its `run` names the run.

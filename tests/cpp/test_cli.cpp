@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "Plot.h"
 #include "cpp_support.h"
 #include "ferrox/ferrox.hpp"
 
@@ -193,6 +196,22 @@ TEST(Cli, BadCommandLinesAreRefusedBeforeConnecting) {
         {{"run", "127.0.3.32", "-c", "1", "-t", "LOOP", "--plot", "x.png"},
          "LOOP records nothing to plot"},
         {{"run", "127.0.3.32", "-c", "1", "-t", "NOPE"}, "no such technique"},
+        // Sequences: each LABEL=VALUE belongs to the technique before it.
+        {{"run", "127.0.3.32", "-c", "1", "-t", "LOOP"},
+         "LOOP: records no point and jumps back to an earlier technique, so it cannot run "
+         "alone: put it after the techniques it repeats"},
+        {{"run", "127.0.3.32", "-c", "1", "-t", "LOOP", "-t", "CV", "-o", "x.csv"},
+         "LOOP (technique 1 of 2): records no point and jumps back to an earlier technique, so "
+         "it cannot run first"},
+        {{"run", "127.0.3.32", "-c", "1", "-t", "CV", "-t", "LOOP", "protocol_number=1", "-o",
+          "x.csv"},
+         "LOOP (technique 2 of 2) parameter protocol_number: 1 names no technique before it"},
+        {{"run", "127.0.3.32", "-c", "1", "-t", "OCV", "Rest_time_T=1", "-t", "CV", "Rest_time_T=1",
+          "-o", "x.csv"},
+         "CV (technique 2 of 2) parameter Rest_time_T: no such parameter"},
+        {{"run", "127.0.3.32", "-c", "1", "-t", "OCV", "-t", "CV"},
+         "a sequence of techniques: writes one file per technique: give --out FILE.csv (it "
+         "writes FILE-1-OCV.csv, FILE-2-CV.csv, ...)"},
     };
     for (const auto &c : cases) {
         const TRunResult r = Ferrox(c.args);
@@ -554,14 +573,14 @@ TEST(Cli, ResumeTakesBackTheRunOfAKilledCommand) {
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     TSimProcess sim;
-    ASSERT_TRUE(sim.Start("127.0.3.43", "orca3", {"--config", NumberingConfig(dir, 10)}));
+    ASSERT_TRUE(sim.Start("127.0.3.45", "orca3", {"--config", NumberingConfig(dir, 10)}));
     const std::string killed = dir.File("killed.csv"), resumed = dir.File("resumed.csv");
     ChildProcess run;
     ASSERT_TRUE(StartRun(run,
-                         {"127.0.3.43", "-c", "3", "-t", "CV", "Ei=0", "E1=0.3", "E2=-0.1", "Ef=0",
+                         {"127.0.3.45", "-c", "3", "-t", "CV", "Ei=0", "E1=0.3", "E2=-0.1", "Ef=0",
                           "Scan_rate=0.05", "N_Cycles=1", "Record_every_dE=0.002"},
                          killed));
-    const std::vector<std::string> resume{"resume", "127.0.3.43", "-c", "3", "-o", resumed};
+    const std::vector<std::string> resume{"resume", "127.0.3.45", "-c", "3", "-o", resumed};
     TRunResult r = Ferrox(resume);  // its process still runs
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(Contains(r.err, "--run ID names your run, --force takes any")) << r.err;
@@ -570,7 +589,7 @@ TEST(Cli, ResumeTakesBackTheRunOfAKilledCommand) {
 
     std::string runId;
     {
-        ferrox::Instrument box("127.0.3.43");
+        ferrox::Instrument box("127.0.3.45");
         const std::optional<ferrox::RunMark> m = box.Owner(3);
         ASSERT_TRUE(m.has_value());
         runId = m->run;
@@ -593,7 +612,7 @@ TEST(Cli, ResumeTakesBackTheRunOfAKilledCommand) {
     // To the run's end: 0.8 V swept at 50 mV/s is 16 s of experiment.
     EXPECT_GT(std::stod(Fields(Lines(Read(resumed)).back())[0]), 15.5);
     {
-        ferrox::Instrument box("127.0.3.43");
+        ferrox::Instrument box("127.0.3.45");
         EXPECT_FALSE(box.Busy(3));
         const std::optional<ferrox::RunMark> m = box.Owner(3);
         ASSERT_TRUE(m.has_value());
@@ -605,7 +624,7 @@ TEST(Cli, ResumeTakesBackTheRunOfAKilledCommand) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Contains(r.err, "no point came; nothing written")) << r.err;
     EXPECT_EQ(Read(resumed).size(), written);
-    r = Ferrox({"resume", "127.0.3.43", "-c", "4", "-o", resumed});  // never ran anything
+    r = Ferrox({"resume", "127.0.3.45", "-c", "4", "-o", resumed});  // never ran anything
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(Contains(r.err, "holds no run to take back (no run of ours marked it)")) << r.err;
     EXPECT_EQ(sim.Stop(), 0);
@@ -660,6 +679,143 @@ TEST(Cli, StopThenFetchWhatAKilledRunLeft) {
     r = Ferrox({"run", "127.0.3.42", "-c", "3", "-t", "OCV", "Rest_time_T=0.5"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sim.Stop(), 0);
+}
+
+// A sequence OCV, CV, CA writes one file per technique, each with that
+// technique's columns; the emulator's point numbers, read file after file,
+// run without a gap: no point is lost or written to another technique's file.
+// A LOOP repeats what it jumps back to, and writes nothing of its own.
+TEST(CliSequence, OneFilePerTechniqueEveryPointInItsOwn) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.43", "orca3", {"--config", NumberingConfig(dir, 50)}));
+    TRunResult r = Ferrox({"run",
+                           "127.0.3.43",
+                           "-c",
+                           "1",
+                           "-t",
+                           "OCV",
+                           "Rest_time_T=1",
+                           "Record_every_dT=0.1",
+                           "-t",
+                           "cv",
+                           "E1=0.3",
+                           "E2=-0.1",
+                           "Scan_rate=0.1",
+                           "Record_every_dE=0.005",
+                           "-t",
+                           "CA",
+                           "Duration_step[0]=1",
+                           "Record_every_dT=0.05",
+                           "-o",
+                           dir.File("seq.csv"),
+                           "--plot",
+                           dir.File("seq.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dir.File("seq.csv")));
+    const struct {
+        const char *file, *header, *summary;
+    } parts[] = {{"seq-1-OCV", "time_s,Ewe_V,point", "technique 1 of 3, OCV, "},
+                 {"seq-2-CV", "time_s,Ewe_V,I_A,cycle,point", "technique 2 of 3, CV, "},
+                 {"seq-3-CA", "time_s,Ewe_V,I_A,cycle,point", "technique 3 of 3, CA, "}};
+    std::vector<long> all;
+    for (const auto &p : parts) {
+        const std::string csv = dir.File(std::string(p.file) + ".csv");
+        EXPECT_EQ(Lines(Read(csv)).at(0), p.header) << csv;
+        const std::vector<long> n = PointNumbers(csv);
+        EXPECT_GE(n.size(), 10u) << csv;
+        all.insert(all.end(), n.begin(), n.end());
+        EXPECT_TRUE(Contains(
+            r.err, "channel 1: " + std::string(p.summary) + std::to_string(n.size()) + " points"))
+            << r.err;
+        EXPECT_TRUE(Contains(r.err, "written to " + csv)) << r.err;
+        EXPECT_TRUE(IsPng(dir.File(std::string(p.file) + ".png"))) << p.file;
+    }
+    EXPECT_TRUE(Consecutive(all, 0));
+
+    // OCV, LOOP back to it twice, CA on two channels; the same OCV alone on a
+    // third writes today's single file.
+    const std::vector<std::string> ocv{"Rest_time_T=0.5", "Record_every_dT=0.1",
+                                       "Record_every_dE=0"};
+    std::vector<std::string> args{"run", "127.0.3.43", "-c", "4", "-t", "OCV"};
+    args.insert(args.end(), ocv.begin(), ocv.end());
+    args.insert(args.end(), {"-o", dir.File("once.csv")});
+    r = Ferrox(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Lines(Read(dir.File("once.csv"))).at(0), "time_s,Ewe_V,point");
+    const size_t once = PointNumbers(dir.File("once.csv")).size();
+    ASSERT_GT(once, 2u);
+    args = {"run", "127.0.3.43", "-c", "2-3", "-t", "OCV"};
+    args.insert(args.end(), ocv.begin(), ocv.end());
+    args.insert(args.end(), {"-t", "LOOP", "loop_N_times=2", "protocol_number=0", "-t", "CA",
+                             "Duration_step[0]=0.5", "-o", dir.File("loop.csv")});
+    r = Ferrox(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *ch : {"2", "3"}) {
+        const std::string base = dir.File(std::string("loop-ch") + ch);
+        const std::vector<long> o = PointNumbers(base + "-1-OCV.csv");
+        const std::vector<long> a = PointNumbers(base + "-3-CA.csv");
+        EXPECT_EQ(o.size(), 3 * once) << ch;
+        EXPECT_GT(a.size(), 2u) << ch;
+        EXPECT_FALSE(fs::exists(base + "-2-LOOP.csv")) << ch;
+        std::vector<long> both = o;
+        both.insert(both.end(), a.begin(), a.end());
+        EXPECT_TRUE(Consecutive(both, 0)) << ch;
+    }
+
+    // LOOP alone is refused before anything is sent: no file, the channel
+    // stays free, unloaded and unmarked.
+    r = Ferrox({"run", "127.0.3.43", "-c", "5", "-t", "LOOP", "-o", dir.File("alone.csv")});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(Contains(r.err, "cannot run alone")) << r.err;
+    EXPECT_FALSE(fs::exists(dir.File("alone.csv")));
+    {
+        ferrox::Instrument box("127.0.3.43");
+        EXPECT_FALSE(box.Busy(5));
+        EXPECT_EQ(box.Channel(5).infos.NbOfTechniques, 0);
+        EXPECT_FALSE(box.Owner(5).has_value());
+    }
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
+// The legend of a voltammogram names each cycle by the value of the CSV's
+// cycle column (cycle 0 first), as gnuplot draws it: the run's own script,
+// drawn as SVG so that its text can be read.
+TEST(CliPlot, TheLegendNumbersCyclesAsTheCsvDoes) {
+    if (system("gnuplot --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no gnuplot";
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.44", "orca3", {"--time-scale", "200"}));
+    const std::string csv = dir.File("cv.csv");
+    const TRunResult r = Ferrox({"run", "127.0.3.44", "-c", "1", "-t", "CV", "E1=0.3", "E2=-0.1",
+                                 "Scan_rate=0.1", "N_Cycles=2", "Record_every_dE=0.01", "-o", csv});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sim.Stop(), 0);
+    std::set<int> cycles;
+    const std::vector<std::string> lines = Lines(Read(csv));
+    ASSERT_EQ(lines.at(0), "time_s,Ewe_V,I_A,cycle");
+    for (size_t k = 1; k < lines.size(); ++k) cycles.insert(std::stoi(Fields(lines[k]).at(3)));
+    ASSERT_EQ(cycles, (std::set<int>{0, 1}));
+
+    const ferrox::TechniqueInfo &cv = ferrox::Schema::Installed().Technique("CV");
+    const ferrox::cli::TPlotRequest req{
+        cv, cv.columns, csv, dir.File("cv.png"), 1, *cycles.rbegin(), {1, 1, 1e-3, 1}, ""};
+    std::string script = ferrox::cli::PlotScript(req);
+    // The same script, drawn by gnuplot as SVG in place of PNG.
+    const size_t end = script.find('\n', script.find("set output"));
+    ASSERT_EQ(script.rfind("set terminal pngcairo", 0), 0u) << script;
+    script = "set terminal svg size 900,650\nset output '" + dir.File("cv.svg") + "'" +
+             script.substr(end);
+    std::ofstream(dir.File("cv.gp")) << script;
+    ASSERT_EQ(system(("gnuplot " + dir.File("cv.gp")).c_str()), 0) << script;
+    const std::string svg = Read(dir.File("cv.svg"));
+    std::set<int> legend;
+    for (size_t at = 0; (at = svg.find(">cycle ", at)) != std::string::npos; ++at)
+        legend.insert(std::atoi(svg.c_str() + at + 7));
+    EXPECT_EQ(legend, cycles) << svg.substr(0, 2000);
 }
 
 TEST(Cli, SimStartsTheEmulator) {

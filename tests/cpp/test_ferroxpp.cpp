@@ -488,6 +488,195 @@ TEST(CppInstrument, SharersKeepTheConnectionAndConnectAgainAfterALostLink) {
     SetNoticeHandler({});
 }
 
+// A sequence OCV, CV, CA on one channel beside a single CA on another: every
+// row names the technique it belongs to, in the order loaded, with that
+// technique's columns; the emulator's point numbers run on across the
+// techniques without a gap, so no point is lost or given to another.
+TEST(CppSequence, EveryPointBelongsToItsTechnique) {
+    TNumberingConfig cfg(50);
+    ASSERT_TRUE(cfg.ok);
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.16", "orca3", {"--config", cfg.path}));
+    Instrument box("127.0.3.16");
+    const std::vector<Step> steps{
+        {"OCV", {{"Rest_time_T", 1.0}, {"Record_every_dT", 0.1}}},
+        {"cv", {{"E1", 0.3}, {"E2", -0.1}, {"Scan_rate", 0.1}, {"Record_every_dE", 0.005}}},
+        {"CA", {{"Duration_step", 1.0, 0}, {"Record_every_dT", 0.05}}}};
+    ferrox::Run run(box, {{1, steps}, {2, "CA", {{"Duration_step", 1.0, 0}}}});
+    ASSERT_EQ(run.TechniqueCount(1), 3);
+    EXPECT_EQ(run.TechniqueCount(2), 1);
+    const char *names[] = {"OCV", "CV", "CA"};
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(run.Technique(1, k).name, names[k]);
+    EXPECT_EQ(run.Technique(1).name, "OCV");  // before any row: the first
+    EXPECT_THROW(run.Technique(1, 3), ParameterError);
+    EXPECT_EQ(box.Channel(1).infos.NbOfTechniques, 3);
+    run.Start();
+    Row row;
+    std::map<int, std::vector<long>> points;  // technique index -> point numbers
+    std::vector<long> all;
+    int lastIndex = 0;
+    double lastTime = -1;
+    long singles = 0;
+    while (run.Next(row)) {
+        if (row.channel == 2) {
+            EXPECT_EQ(row.technique, 0);
+            ++singles;
+            continue;
+        }
+        ASSERT_GE(row.technique, lastIndex) << "a point of an earlier technique came late";
+        ASSERT_LT(row.technique, 3);
+        lastIndex = row.technique;
+        EXPECT_EQ(run.Technique(1).name, names[row.technique]);
+        const std::vector<ColumnInfo> cols = run.Columns(1, row.technique);
+        ASSERT_EQ(cols.size(), row.values.size());
+        EXPECT_EQ(cols.back().name, "point");
+        EXPECT_EQ(cols.size(), row.technique == 0 ? 3u : 5u);  // OCV: time, Ewe, point
+        EXPECT_GT(row.time, lastTime);
+        lastTime = row.time;
+        points[row.technique].push_back(long(row.values.back()));
+        all.push_back(long(row.values.back()));
+    }
+    ASSERT_EQ(points.size(), 3u);
+    for (const auto &[k, p] : points) EXPECT_GE(p.size(), 10u) << names[k];
+    for (size_t k = 0; k < all.size(); ++k) ASSERT_EQ(all[k], long(k));
+    EXPECT_EQ(run.Progress(1).points, long(all.size()));
+    EXPECT_EQ(run.Progress(1).technique, 2);
+    EXPECT_GE(singles, 10);  // 1 s, a point every 0.1 s
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
+// OCV, LOOP back to it twice, CA: the OCV runs three times (each pass starts
+// with a point at once), then the CA once; the LOOP yields no row.
+TEST(CppSequence, ALoopRepeatsWhatItJumpsBackTo) {
+    TNumberingConfig cfg(50);
+    ASSERT_TRUE(cfg.ok);
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.17", "orca3", {"--config", cfg.path}));
+    Instrument box("127.0.3.17");
+    const Params ocv{{"Rest_time_T", 0.5}, {"Record_every_dT", 0.1}, {"Record_every_dE", 0.0}};
+    long once = 0;
+    {
+        ferrox::Run single(box, {{2, "OCV", ocv}});
+        single.Start();
+        Row row;
+        while (single.Next(row)) ++once;
+    }
+    ASSERT_GT(once, 2);
+    ferrox::Run run(box, {{1,
+                           {{"OCV", ocv},
+                            {"LOOP", {{"loop_N_times", 2}, {"protocol_number", 0}}},
+                            {"CA", {{"Duration_step", 0.5, 0}}}}}});
+    run.Start();
+    Row row;
+    std::map<int, long> count;
+    std::vector<long> all;
+    double lastOcvTime = -1;
+    while (run.Next(row)) {
+        ++count[row.technique];
+        all.push_back(long(row.values.back()));
+        if (row.technique == 0) {
+            // Time counts from the experiment's start, through every pass; a
+            // pass's first point comes at once, when the pass before ended.
+            EXPECT_GE(row.time, lastOcvTime);
+            lastOcvTime = row.time;
+        }
+    }
+    EXPECT_EQ(count[0], 3 * once);
+    EXPECT_EQ(count.count(1), 0u);  // LOOP records nothing
+    EXPECT_GT(count[2], 2);
+    for (size_t k = 0; k < all.size(); ++k) ASSERT_EQ(all[k], long(k));
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
+// A technique that records no point (LOOP) alone, first, or jumping to
+// nothing that records points is refused before anything reaches the
+// channel: it stays free, unloaded and unmarked.
+TEST(CppSequence, ALoopWithNothingToRepeatIsRefusedBeforeAnythingIsSent) {
+    const Params back0{{"loop_N_times", 1}, {"protocol_number", 0}};
+    const struct {
+        std::vector<Step> steps;
+        const char *says;
+    } cases[] = {
+        {{{"LOOP", {}}},
+         "LOOP: records no point and jumps back to an earlier technique, so it "
+         "cannot run alone: put it after the techniques it repeats"},
+        {{{"LOOP", {}}, {"CV", {}}}, "LOOP (technique 1 of 2): records no point"},
+        {{{"CV", {}}, {"LOOP", {{"protocol_number", 1}}}},
+         "LOOP (technique 2 of 2) parameter protocol_number: 1 names no technique before it"},
+        {{{"CV", {}}, {"LOOP", {{"protocol_number", 7}}}}, "it takes 0 to 0"},
+        {{{"OCV", {}}, {"LOOP", back0}, {"LOOP", {{"protocol_number", 1}}}},
+         "LOOP (technique 3 of 3) parameter protocol_number: 1 names no technique"},
+        {{{"CV", {}}, {"LOOP", {{"loop_N_times", -1}}}}, "LOOP (technique 2 of 2) parameter"},
+    };
+    for (const auto &c : cases) {
+        try {
+            BuildSequence(Schema::Installed(), c.steps);
+            ADD_FAILURE() << c.says;
+        } catch (const ParameterError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+    // What may stand: after a technique that records points, jumping back
+    // to it or to a later one that records points.
+    EXPECT_EQ(BuildSequence(Schema::Installed(), {{"CV", {}}, {"LOOP", back0}}).size(), 2u);
+    EXPECT_EQ(BuildSequence(Schema::Installed(),
+                            {{"OCV", {}}, {"CV", {}}, {"LOOP", {{"protocol_number", 1}}}})
+                  .size(),
+              3u);
+
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.18", "orca3"));
+    Instrument box("127.0.3.18");
+    for (const auto &c : cases) EXPECT_THROW(ferrox::Run(box, {{1, c.steps}}), ParameterError);
+    EXPECT_THROW(ferrox::Run(box, {{1, "LOOP", {}}}), ParameterError);
+    EXPECT_THROW(box.Load(1, "LOOP"), ParameterError);
+    Measurement both(1, "CV");
+    both.steps = {{"CV", {}}, {"CA", {}}};
+    EXPECT_THROW(ferrox::Run(box, {both}), ParameterError);
+    const ChannelInfo ci = box.Channel(1);
+    EXPECT_EQ(ci.infos.NbOfTechniques, 0);
+    EXPECT_EQ(ci.infos.State, KOVA_STATE_STOP);
+    EXPECT_FALSE(box.Busy(1));
+    EXPECT_FALSE(box.Owner(1).has_value());
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
+// A sequence goes through the checks of a single technique: a channel that
+// runs another run's technique is refused before any of the sequence is
+// loaded, and taken over only when asked; the sequence then replaces it.
+TEST(CppSequence, ABusyChannelIsCheckedOnceBeforeAnyLoad) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.19", "orca3"));
+    Instrument box("127.0.3.19");
+    ferrox::Run other(box, {{3, "CA", {{"Duration_step", 1000.0, 0}}}});
+    other.Start();
+    const std::vector<Step> steps{{"OCV", {{"Rest_time_T", 1.0}}}, {"CV", {}}, {"CA", {}}};
+    try {
+        ferrox::Run run(box, {{3, steps}});
+        ADD_FAILURE() << "a running channel was not refused";
+    } catch (const ChannelBusy &e) {
+        EXPECT_TRUE(e.Running());
+        EXPECT_NE(std::string(e.what()).find("is running CA, " + other.Mark().Describe()),
+                  std::string::npos)
+            << e.what();
+    }
+    ChannelInfo ci = box.Channel(3);
+    EXPECT_EQ(ci.infos.State, KOVA_STATE_RUN);
+    EXPECT_EQ(ci.infos.NbOfTechniques, 1);
+    EXPECT_EQ(box.Owner(3)->run, other.Mark().run);
+
+    RunOptions force;
+    force.force = true;
+    ferrox::Run run(box, {{3, steps}}, force);
+    ASSERT_EQ(run.TakenOver().size(), 1u);
+    EXPECT_EQ(run.TakenOver()[0].previous->run, other.Mark().run);
+    ci = box.Channel(3);
+    EXPECT_EQ(ci.infos.State, KOVA_STATE_STOP);
+    EXPECT_EQ(ci.infos.NbOfTechniques, 3);
+    EXPECT_EQ(box.Owner(3)->run, run.Mark().run);
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
 // Marks of other programs, or malformed ones, are not ours; further fields
 // are ignored.
 TEST(CppRunMark, OnlyOurFileNamesAreMarks) {

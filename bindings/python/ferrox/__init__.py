@@ -11,14 +11,15 @@ from .convert import (c30_bits_to_ieee_bits, ieee_bits_to_c30_bits, time_counter
                       time_seconds, words_to_single)
 from .emulator import Emulator
 from .errors import ChannelBusy, FerroxError
-from .instrument import (Data, Info, Instrument, ReconnectWarning, Run, TakeOverWarning,
+from .instrument import (Data, Info, Instrument, ReconnectWarning, Run, SequenceData,
+                         TakeOverWarning,
                          connect, load_firmware)
 from .marks import Mark
 from .plot import plot
 from .schema import installed as technique_schema
 
 __version__ = "0.1.0"
-__all__ = ["connect", "Instrument", "Info", "Run", "Data", "FerroxError", "ChannelBusy",
-           "TakeOverWarning", "ReconnectWarning", "Mark", "load_firmware",
+__all__ = ["connect", "Instrument", "Info", "Run", "Data", "SequenceData", "FerroxError",
+           "ChannelBusy", "TakeOverWarning", "ReconnectWarning", "Mark", "load_firmware",
            "Emulator", "plot", "technique_schema", "lib_version", "words_to_single",
            "time_seconds", "time_counters", "c30_bits_to_ieee_bits", "ieee_bits_to_c30_bits"]

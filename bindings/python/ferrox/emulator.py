@@ -56,15 +56,17 @@ class Emulator:
     preset: model ("orca3", "orca4", ...); time_scale: simulated seconds per
     real second; address: the address to serve, else the first free one of
     `addresses` (default_addresses()); firmware="none": channels start
-    without firmware. ``.address`` is the address served.
+    without firmware; config: the emulator's JSON configuration file
+    (docs/emulator.md). ``.address`` is the address served.
     """
 
     def __init__(self, preset="orca3", time_scale=1, address=None, firmware=None,
-                 addresses=None, program=None, ready_timeout=10):
+                 addresses=None, program=None, ready_timeout=10, config=None):
         self.program = program or find_program()
         self.preset = preset
         self.time_scale = time_scale
         self.firmware = firmware
+        self.config = config
         self.process = None
         for attempt in range(5):
             self.address = address or self._free(addresses)
@@ -86,6 +88,8 @@ class Emulator:
                "--time-scale", str(self.time_scale)]
         if self.firmware:
             cmd += ["--firmware", self.firmware]
+        if self.config:
+            cmd += ["--config", str(self.config)]
         self.process = subprocess.Popen(cmd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         end = time.monotonic() + ready_timeout
         line = b""

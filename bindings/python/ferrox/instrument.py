@@ -86,13 +86,16 @@ def _check_channel(channel):
 
 
 class Data:
-    """The points of one technique on one channel: numpy columns by name."""
+    """The points of one technique on one channel: numpy columns by name.
+    ``index`` is the technique's place in the channel's experiment, from 0
+    (the data block's technique index; 0 for a single technique)."""
 
-    def __init__(self, technique, channel, columns, units):
+    def __init__(self, technique, channel, columns, units, index=0):
         self.technique = technique      # name, e.g. "CV"
         self.channel = channel
         self._cols = columns            # name -> numpy array
         self.units = units              # name -> SI symbol ("" when none)
+        self.index = index
 
     @property
     def columns(self):
@@ -112,8 +115,8 @@ class Data:
         return len(next(iter(self._cols.values()))) if self._cols else 0
 
     def __repr__(self):
-        return "<Data %s channel %s: %d points, %s>" % (self.technique, self.channel, len(self),
-                                                         ", ".join(self._cols))
+        return "<Data %s channel %s technique %d: %d points, %s>" % (
+            self.technique, self.channel, self.index, len(self), ", ".join(self._cols))
 
     def headers(self):
         return [n + "_" + self.units[n] if self.units.get(n) else n for n in self._cols]
@@ -144,12 +147,46 @@ class Data:
     def concat(blocks):
         first = blocks[0]
         cols = {n: np.concatenate([b._cols[n] for b in blocks]) for n in first._cols}
-        return Data(first.technique, first.channel, cols, dict(first.units))
+        return Data(first.technique, first.channel, cols, dict(first.units), first.index)
 
 
-def decode_block(technique, channel, words, nb_cols, nb_rows, timebase, board_type):
+def _sequence_file(path, index, technique):
+    """"out.csv" for the technique at `index` (from 0) of a sequence:
+    "out-<index + 1>-<technique>.csv", as the command names it."""
+    return _with_suffix(path, "-%d-%s" % (index + 1, technique))
+
+
+class SequenceData(list):
+    """The Data of each technique of a sequence on one channel, in the order
+    of the sequence (``result[k]`` is the k-th technique, ``result[k].index ==
+    k``); a technique that records no point (LOOP) has an empty Data."""
+
+    def __init__(self, channel, items):
+        super().__init__(items)
+        self.channel = channel
+
+    def to_csv(self, path):
+        """One file per technique that records points, as the command writes
+        them: "-<k>-<NAME>" before the extension, k its place in the sequence
+        from 1 ("out.csv": "out-1-OCV.csv", "out-2-CV.csv", ...); each with
+        the columns of its technique, as Data.to_csv. The names written."""
+        files = []
+        for d in self:
+            if d.columns:
+                f = _sequence_file(path, d.index, d.technique)
+                d.to_csv(f)
+                files.append(f)
+        return files
+
+    def __repr__(self):
+        return "<SequenceData channel %s: %s>" % (
+            self.channel, ", ".join("%s %d points" % (d.technique, len(d)) for d in self))
+
+
+def decode_block(technique, channel, words, nb_cols, nb_rows, timebase, board_type, index=0):
     """Data of nb_rows rows of nb_cols words (the technique's columns, then any
-    further words as int columns "point", "wordN")."""
+    further words as int columns "point", "wordN"); `index` is the technique's
+    place in the experiment."""
     rows = np.frombuffer(words, dtype=np.uint32, count=nb_rows * nb_cols).reshape(nb_rows,
                                                                                 nb_cols)
     cols, units = {}, {}
@@ -167,7 +204,7 @@ def decode_block(technique, channel, words, nb_cols, nb_rows, timebase, board_ty
         name = "point" if k == technique.row_words else "word%d" % k
         cols[name] = rows[:, k].view(np.int32).copy()
         units[name] = ""
-    return Data(technique.name, channel, cols, units)
+    return Data(technique.name, channel, cols, units, index)
 
 
 class _Unknown:
@@ -199,16 +236,47 @@ def _write_all(got, path, channel):
 
 
 class _Channel:
-    def __init__(self, channel, technique, board_type):
+    def __init__(self, channel, techniques, board_type):
         self.channel = channel
-        self.technique = technique
+        self.techniques = techniques  # schema Techniques of the experiment, in order
+        self.technique = techniques[0]
         self.board_type = board_type
         self.buf = _lib.TDataBuffer()
         self.infos = _lib.TDataInfos()
         self.values = _lib.TCurrentValues()
-        self.blocks = {}          # technique name -> [Data]
+        # index within the experiment -> [Data]; a block whose technique is
+        # none of the experiment's goes under its technique's name
+        self.blocks = {}
         self.finished = False
         self.points = 0
+
+
+def _is_pair(x):
+    """Whether x is today's (technique, {params}) rather than a sequence of them."""
+    return isinstance(x, str) or (isinstance(x, (list, tuple)) and 1 <= len(x) <= 2
+                                  and isinstance(x[0], str)
+                                  and (len(x) == 1 or not isinstance(x[1], str)))
+
+
+def _steps_of(technique, params=None):
+    """[(technique, {params})]: from a name and its parameters, a (technique,
+    {params}) pair, or a list of such pairs (a sequence)."""
+    if isinstance(technique, str):
+        return [(technique, dict(params or {}))]
+    if _is_pair(technique):
+        if params:
+            raise ValueError("give the parameters of %s in its pair or as keywords, not both"
+                             % technique[0])
+        return [(technique[0], dict(technique[1]) if len(technique) > 1 else {})]
+    if params:
+        raise ValueError("a sequence takes each technique's parameters in its pair "
+                         "(technique, {params}), not as keywords")
+    steps = []
+    for x in technique:
+        if not _is_pair(x):
+            raise ValueError("a sequence is a list of (technique, {params}) pairs, not %r" % (x,))
+        steps.append(_steps_of(x)[0])
+    return steps
 
 
 class Run:
@@ -224,45 +292,50 @@ class Run:
 
     def __init__(self, instrument, measurements, idle=0.02, force=False, drain_to=None,
                  follow=None):
+        """`measurements`: [(channel, [(technique, {params}), ...])], one
+        technique or a sequence of them per channel."""
         self._box = instrument
         self.idle = idle
         self._channels = []
         self.started = False
         self.stopped = False
+        self.sequence = False     # whether a channel runs more than one technique
         self.drained = {}         # channel -> {technique name: points drained} (force=True)
         if follow is not None:    # Instrument.resume: a run already on the channel
-            channel, t, mark = follow
+            channel, techniques, mark = follow
             self.mark = mark
-            self._channels.append(_Channel(channel, t, instrument.board_type(channel)))
+            self.sequence = len(techniques) > 1
+            self._channels.append(_Channel(channel, techniques, instrument.board_type(channel)))
             self.started = True
             return
         # Everything is checked before anything is sent.
         plans = []
         seen = set()
-        for channel, technique, params in measurements:
+        for channel, steps in measurements:
             _check_channel(channel)
             if channel in seen:
                 raise ValueError("channel %d named twice" % channel)
             seen.add(channel)
-            t = instrument.schema.technique(technique)
-            plans.append((channel, t, schema.build_records(t, params)))
+            plans.append((channel, schema.build_sequence(instrument.schema, steps)))
+            self.sequence = self.sequence or len(steps) > 1
         if not plans:
             raise ValueError("no channel to run")
         # A channel that runs or still holds points is another run's: the data
         # blocks cannot tell its points from ours, so this is checked before
         # the load, and taken over only when asked.
-        busy = [c for c, _, _ in plans if instrument._busy(c)]
+        busy = [c for c, _ in plans if instrument._busy(c)]
         if busy and not force:
             raise instrument._refusal(busy[0], "force=True stops it and takes it over (its "
                                       "points go to drain_to=PATH, else they are discarded)")
         for c in busy:
             self.drained[c] = instrument._take_over(c, drain_to, several=len(busy) > 1)
-        for channel, t, records in plans:
-            instrument._load(channel, t, records)
+        for channel, plan in plans:
+            instrument._load(channel, plan)
         self.mark = marks.mine()
-        for channel, t, _ in plans:
+        for channel, plan in plans:
             instrument._set_mark(channel, self.mark)
-            self._channels.append(_Channel(channel, t, instrument.board_type(channel)))
+            self._channels.append(_Channel(channel, [t for t, _ in plan],
+                                           instrument.board_type(channel)))
 
     @property
     def id(self):
@@ -308,14 +381,22 @@ class Run:
             self._box._get_data(s.channel, s.buf, s.infos, s.values)
             rows, cols = s.infos.NbRaws, s.infos.NbCols
             if rows > 0 and cols > 0:
-                t = self._box.schema.by_id(s.infos.TechniqueID) or s.technique
+                # The block names its technique by index within the experiment
+                # and by id; one that fits neither of ours is decoded by its id.
+                index = s.infos.TechniqueIndex
+                if 0 <= index < len(s.techniques) and \
+                        s.techniques[index].id == s.infos.TechniqueID:
+                    t, key = s.techniques[index], index
+                else:
+                    t = self._box.schema.by_id(s.infos.TechniqueID) or s.technique
+                    key = t.name
                 if cols < t.row_words:
                     raise FerroxError(-404, "data of channel %d: rows of %d words, %s has %d"
                                       % (s.channel, cols, t.name, t.row_words))
                 rows = min(rows, 1000 // cols)
                 block = decode_block(t, s.channel, s.buf, cols, rows, s.values.TimeBase,
-                                     s.board_type)
-                s.blocks.setdefault(t.name, []).append(block)
+                                     s.board_type, index)
+                s.blocks.setdefault(key, []).append(block)
                 s.points += rows
                 out.append(block)
             elif s.values.State == _lib.KOVA_STATE_STOP and s.values.MemFilled == 0:
@@ -333,18 +414,39 @@ class Run:
                 time.sleep(self.idle)
 
     def data(self, channel=None, technique=None):
-        """The points read so far on a channel (the only one when None), of its
-        technique (or of the technique named)."""
+        """The points read so far on a channel (the only one when None): a Data
+        of its technique, or for a sequence a SequenceData (one Data per
+        technique, in order). `technique` picks one: its index in the
+        experiment (from 0) or its name (of a technique that stands once in
+        the experiment, or of another whose blocks came)."""
         if channel is None:
             if len(self._channels) != 1:
                 raise ValueError("name the channel: the run has %s" % self.channels)
             channel = self._channels[0].channel
         s = self._state(channel)
-        name = technique or s.technique.name
-        blocks = s.blocks.get(name)
+        if technique is None:
+            if len(s.techniques) > 1:
+                return SequenceData(channel, [self.data(channel, k)
+                                              for k in range(len(s.techniques))])
+            technique = 0
+        if isinstance(technique, int):
+            if not 0 <= technique < len(s.techniques):
+                raise ValueError("channel %d runs the techniques 0 to %d: no technique %d"
+                                 % (channel, len(s.techniques) - 1, technique))
+            key, t = technique, s.techniques[technique]
+        else:
+            at = [k for k, x in enumerate(s.techniques) if x.name.lower() == technique.lower()]
+            if len(at) > 1:
+                raise ValueError("%s stands %d times in the experiment of channel %d: name it by "
+                                 "its index %s" % (technique, len(at), channel, at))
+            t = s.techniques[at[0]] if at else self._box.schema.technique(technique)
+            key = at[0] if at else t.name
+        blocks = s.blocks.get(key)
+        if not blocks and not t.columns:     # LOOP: records no point
+            return Data(t.name, channel, {}, {}, key if isinstance(key, int) else 0)
         if not blocks:
-            t = self._box.schema.technique(name)
-            return decode_block(t, channel, s.buf, max(t.row_words, 1), 0, 1.0, s.board_type)
+            return decode_block(t, channel, s.buf, max(t.row_words, 1), 0, 1.0, s.board_type,
+                                key if isinstance(key, int) else 0)
         return Data.concat(blocks)
 
     def values(self, channel):
@@ -541,20 +643,26 @@ class Instrument:
         return v
 
     @_reconnecting
-    def _load(self, channel, t, records):
+    def _load(self, channel, plan):
+        """Loads [(technique, records)] as the channel's experiment, the first
+        with the first flag, the last with the last flag."""
         lib = _lib.lib()
         if not lib.OV_IsChannelPlugged(self.id, channel - 1):
-            raise FerroxError(-3, "load %s on channel %d" % (t.name, channel))
-        f = self.schema.file_for(t, self._device.DeviceCode)
-        rc = lib.OV_LoadTechnique(self.id, channel - 1, f.encode(), _lib.ecc_params_arg(records),
-                                  1, 1, 0)
-        self._check(rc, "load %s (%s) on channel %d" % (t.name, f, channel))
+            raise FerroxError(-3, "load %s on channel %d" % (plan[0][0].name, channel))
+        for k, (t, records) in enumerate(plan):
+            f = self.schema.file_for(t, self._device.DeviceCode)
+            rc = lib.OV_LoadTechnique(self.id, channel - 1, f.encode(),
+                                      _lib.ecc_params_arg(records), 1 if k == 0 else 0,
+                                      1 if k == len(plan) - 1 else 0, 0)
+            self._check(rc, "load %s (%s)%s on channel %d" % (
+                t.name, f, ", technique %d of %d," % (k + 1, len(plan)) if len(plan) > 1 else "",
+                channel))
 
     def load(self, channel, technique, **params):
-        """Loads a technique with checked parameters, without starting it."""
+        """Loads a technique with checked parameters, or a sequence of them (a
+        list of (technique, {params}) pairs), without starting it."""
         _check_channel(channel)
-        t = self.schema.technique(technique)
-        self._load(channel, t, schema.build_records(t, params))
+        self._load(channel, schema.build_sequence(self.schema, _steps_of(technique, params)))
 
     @_reconnecting
     def _group(self, channels, start):
@@ -616,10 +724,10 @@ class Instrument:
         ci = self.channel_info(channel)
         return ci.State != _lib.KOVA_STATE_STOP or ci.MemFilled > 0
 
-    def _loaded_technique(self, channel):
-        """The schema's technique loaded first on the channel, or None."""
+    def _loaded_technique(self, channel, index=0):
+        """The schema's technique loaded at `index` of the channel's experiment, or None."""
         ti = _lib.TTechniqueInfos()
-        if _lib.lib().OV_GetTechniqueInfos(self.id, channel - 1, 0, ctypes.byref(ti)) != 0:
+        if _lib.lib().OV_GetTechniqueInfos(self.id, channel - 1, index, ctypes.byref(ti)) != 0:
             return None
         return self.schema.by_id(ti.Id)
 
@@ -711,19 +819,24 @@ class Instrument:
                                   "free for a new run")
             raise self._refusal(channel, "resume(%d, run_id=ID) names your run, force=True "
                                 "takes any" % channel)
-        t = self._loaded_technique(channel)
-        if t is None:
+        n = max(self.channel_info(channel).NbOfTechniques, 1)
+        techniques = [self._loaded_technique(channel, k) for k in range(n)]
+        if None in techniques:
             raise ValueError("channel %d: its technique is not one of the schema" % channel)
         mark = marks.mine(mark.run if mark else None)
         self._set_mark(channel, mark)
-        return Run(self, None, follow=(channel, t, mark))
+        return Run(self, None, follow=(channel, techniques, mark))
 
     def start(self, channel, technique=None, force=False, drain_to=None, **params):
         """Loads and starts; returns the Run.
 
         ``start(1, "CV", Scan_rate=0.1)`` runs one channel; several at once take
         a dict ``{channel: (technique, {params})}`` or a list of
-        ``(channel, technique, {params})``.
+        ``(channel, technique, {params})``. A sequence of techniques, run one
+        after the other in the channel's experiment (LOOP jumps back), is a
+        list of (technique, {params}) pairs in place of the technique:
+        ``start(1, [("OCV", {"Rest_time_T": 10}), ("CV", {})])``,
+        ``{1: [("OCV", {}), ("CV", {})]}``, ``[(1, [("OCV", {}), ("CV", {})])]``.
 
         A channel that runs or still holds points is refused (ChannelBusy,
         before anything is sent) unless `force`: then it is stopped and what it
@@ -734,20 +847,20 @@ class Instrument:
         (owner()).
         """
         if isinstance(channel, dict):
-            m = [(c, tp[0], dict(tp[1]) if len(tp) > 1 else {}) for c, tp in channel.items()]
+            m = [(c, _steps_of(tp)) for c, tp in channel.items()]
         elif isinstance(channel, (list, tuple)):
-            m = [(x[0], x[1], dict(x[2]) if len(x) > 2 else {}) for x in channel]
+            m = [(x[0], _steps_of(x[1], x[2] if len(x) > 2 else None)) for x in channel]
         else:
             if technique is None:
                 raise ValueError("name the technique")
-            m = [(channel, technique, params)]
+            m = [(channel, _steps_of(technique, params))]
         return Run(self, m, force=force, drain_to=drain_to).start()
 
     def run(self, channel, technique=None, timeout=None, force=False, drain_to=None, **params):
-        """Loads, starts and reads until the end; the Data (a dict of them for
-        several channels). Ctrl-C (KeyboardInterrupt) stops the channels and the
-        exception carries the points read (``exc.partial``). `force` and
-        `drain_to` as start()."""
+        """Loads, starts and reads until the end; the Data (a SequenceData for a
+        sequence; a dict of them by channel for several channels). Ctrl-C
+        (KeyboardInterrupt) stops the channels and the exception carries the
+        points read (``exc.partial``). `force` and `drain_to` as start()."""
         return self.start(channel, technique, force, drain_to, **params).wait(timeout)
 
     @_reconnecting

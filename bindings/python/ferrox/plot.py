@@ -27,10 +27,25 @@ def _label(data, name, quantity=None, unit=None):
 
 def plot(data, path=None, title=None):
     """Draws Data with matplotlib (Agg backend unless one is chosen already):
-    voltammogram (I against Ewe, one line per cycle), impedance (Nyquist, and
-    Bode |Z| and phase against f) or series (y against x). Labels and units
-    as the command's plots: a current below 1 A in mA, \u00b5A, nA or pA.
-    Saves to `path` when given; returns the Figure."""
+    voltammogram (I against Ewe, one line per cycle, named by the cycle
+    column's value as the CSV has it: cycle 0, cycle 1, ...), impedance
+    (Nyquist, and Bode |Z| and phase against f) or series (y against x).
+    Labels and units as the command's plots: a current below 1 A in mA,
+    \u00b5A, nA or pA. Saves to `path` when given; returns the Figure.
+
+    The SequenceData of a sequence gets one plot per technique that records
+    points, each as that technique's own; `path` "out.png" saves them as
+    "out-<k>-<NAME>.png" (k the technique's place in the sequence, from 1, as
+    the command names them). Returns the list of Figures."""
+    if isinstance(data, list):
+        from .instrument import _sequence_file
+        figs = []
+        for d in data:
+            if not d.columns:
+                continue            # LOOP: no point, no plot
+            figs.append(plot(d, _sequence_file(path, d.index, d.technique) if path else None,
+                             title))
+        return figs
     import matplotlib
     if "matplotlib.pyplot" not in __import__("sys").modules:
         matplotlib.use("Agg")
@@ -60,7 +75,7 @@ def plot(data, path=None, title=None):
         fig, ax = plt.subplots(figsize=(7, 5))
         for c in np.unique(cyc):
             m = cyc == c
-            ax.plot(e[m], i[m] * k, label="cycle %d" % c)
+            ax.plot(e[m], i[m] * k, label="cycle %d" % int(c))
         ax.set_xlabel(_label(data, cols[0]))
         ax.set_ylabel(_label(data, cols[1], unit=iu))
         if len(np.unique(cyc)) > 1:

@@ -152,3 +152,58 @@ def build_records(t, params):
                 raise FerroxError(rc, "parameter " + label)
             k += 1
     return records
+
+
+def build_sequence(schema, steps):
+    """The records of each technique of a channel's experiment, [(technique,
+    records)] in order, after checking all of it: every parameter of every
+    technique, and where each technique that records no point (LOOP) stands.
+    Such a technique jumps back to an earlier one, so it cannot run alone or
+    first: a technique that records points must come before it, and its
+    protocol_number must name a technique before it with one that records
+    points in between. `steps` is [(technique name, {params})]. Raises
+    ValueError naming the technique (and its position, from 1, in a sequence)
+    and what to do."""
+    if not steps:
+        raise ValueError("experiment: no technique to run")
+    sequence = len(steps) > 1
+
+    def position(k):
+        return " (technique %d of %d)" % (k + 1, len(steps)) if sequence else ""
+
+    techniques = [schema.technique(name) for name, _ in steps]
+    values = []
+    for k, (t, (_, params)) in enumerate(zip(techniques, steps)):
+        try:
+            values.append(build_values(t, params))
+        except ValueError as e:
+            # Which of the sequence's techniques the parameter is of.
+            text = str(e)
+            if not sequence or not text.startswith(t.name + " "):
+                raise
+            raise ValueError(t.name + position(k) + text[len(t.name):]) from None
+
+    def where(k):
+        return techniques[k].name + position(k)
+
+    def measures(k):
+        return bool(techniques[k].columns)
+
+    for k, t in enumerate(techniques):
+        if measures(k):
+            continue
+        if not any(measures(j) for j in range(k)):
+            raise ValueError(
+                "%s: records no point and jumps back to an earlier technique, so it cannot run "
+                "%s: put it after the techniques it repeats, in one experiment (for instance CV, "
+                "then %s with protocol_number 0 and loop_N_times 2)"
+                % (where(k), "first" if sequence else "alone", t.name))
+        if "protocol_number" not in t.params:
+            continue
+        n = int(values[k]["protocol_number"][0])
+        if not any(measures(j) for j in range(max(n, 0), k)):
+            raise ValueError(
+                "%s parameter protocol_number: %d names no technique before it that records "
+                "points; it takes 0 to %d (the techniques before it, from 0), with one that "
+                "records points from there on" % (where(k), n, k - 1))
+    return [(t, build_records(t, params)) for t, (_, params) in zip(techniques, steps)]
