@@ -30,6 +30,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "Os.h"
@@ -348,20 +350,124 @@ void WriteRow(std::FILE *f, const Row &row, const std::vector<ColumnInfo> &cols,
     std::fwrite(line, 1, n, f);
 }
 
-void ShowProgress(const Run &run, bool final) {
-    std::string line;
-    char buf[160];
-    for (const Measurement &m : run.Measurements()) {
-        const ChannelProgress &p = run.Progress(m.channel);
-        std::snprintf(buf, sizeof buf, "%sch%d %s %lld pts Ewe %.4f V I %.3g A%s",
-                      line.empty() ? "" : " | ", m.channel, run.Technique(m.channel).name.c_str(),
-                      p.points, p.values.Ewe, p.values.I, p.finished ? " done" : "");
-        line += buf;
+// A parameter as the run sends it: the host's last value for that element,
+// else the schema's default.
+double Effective(const TechniqueInfo &t, const Params &params, const std::string &label,
+                 int index = 0) {
+    const ParamInfo *p = t.Param(label);
+    double v = p != nullptr && size_t(index) < p->defaults.size() ? p->defaults[size_t(index)] : 0;
+    for (const Param &a : params) {
+        if (a.label != label || a.index != index) continue;
+        v = std::visit(
+            [](const auto &x) -> double {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, std::string>) {
+                    if (x == "true") return 1;
+                    if (x == "false") return 0;
+                    return std::strtod(x.c_str(), nullptr);
+                } else {
+                    return static_cast<double>(x);
+                }
+            },
+            a.value);
     }
-    std::snprintf(buf, sizeof buf, "%6.1f s  ", run.Elapsed());
-    std::fprintf(stderr, "\r%s%s\033[K%s", buf, line.c_str(), final ? "\n" : "");
-    std::fflush(stderr);
+    return v;
 }
+
+// The experiment time a technique takes, where its parameters fix it: rests
+// and steps by their durations, a voltammogram by its path and scan rate.
+// Nothing for techniques whose length the cell decides (impedance sweeps).
+std::optional<double> PlannedSeconds(const Step &step) {
+    const TechniqueInfo &t = Schema::Installed().Technique(step.technique);
+    auto v = [&](const char *label, int index = 0) {
+        return Effective(t, step.params, label, index);
+    };
+    if (t.name == "OCV") return v("Rest_time_T");
+    if (t.name == "CA" || t.name == "CP") {
+        const int n = std::clamp(static_cast<int>(v("Step_number")), 1, 20);
+        double once = 0;
+        for (int k = 0; k < n; ++k) once += v("Duration_step", k);
+        return once * (std::max(0.0, v("N_Cycles")) + 1);
+    }
+    if (t.name == "CV") {
+        const double rate = std::fabs(v("Scan_rate"));
+        if (!(rate > 0)) return std::nullopt;
+        const double ei = v("Ei"), e1 = v("E1"), e2 = v("E2"), ef = v("Ef");
+        const double cycles = std::max(1.0, v("N_Cycles"));
+        // Ei to E1, E1 to E2, each further cycle E2 to E1 to E2, then Ef.
+        const double path = std::fabs(e1 - ei) + std::fabs(e2 - e1) +
+                            (cycles - 1) * 2 * std::fabs(e1 - e2) + std::fabs(ef - e2);
+        return path / rate;
+    }
+    return std::nullopt;
+}
+
+// One line on standard error, rewritten in place: per channel its
+// technique, the experiment's time (and its planned total when the
+// parameters fix it), the points so far, and the potential and current of
+// its latest point (as in the CSV; a technique that records no current
+// shows none). The live values of a stopped channel (0 A) are never shown.
+class TProgressLine {
+public:
+    explicit TProgressLine(const Run &run) : FRun(run) {
+        for (const Measurement &m : run.Measurements()) {
+            std::optional<double> total = 0.0;
+            for (const Step &step : m.Steps()) {
+                const std::optional<double> t = PlannedSeconds(step);
+                total = total && t ? std::optional<double>(*total + *t) : std::nullopt;
+            }
+            FChannels[m.channel].total = total;
+        }
+    }
+    // The latest row of a channel.
+    void Saw(const Row &row, const std::vector<ColumnInfo> &cols) {
+        TChannel &c = FChannels[row.channel];
+        c.time = row.time;
+        c.ewe = c.i = std::nullopt;
+        for (size_t k = 0; k < cols.size() && k < row.values.size(); ++k) {
+            if (cols[k].name == "Ewe") c.ewe = row.values[k];
+            if (cols[k].name == "I") c.i = row.values[k];
+        }
+    }
+
+    void Show(bool final) {
+        std::string line;
+        char buf[200];
+        for (const Measurement &m : FRun.Measurements()) {
+            const ChannelProgress &p = FRun.Progress(m.channel);
+            const TChannel &c = FChannels[m.channel];
+            std::string text = (line.empty() ? "" : " | ") + std::string("ch") +
+                               std::to_string(m.channel) + " " + FRun.Technique(m.channel).name;
+            std::snprintf(buf, sizeof buf, " %.1f", c.time);
+            text += buf;
+            if (c.total) {
+                std::snprintf(buf, sizeof buf, " of %.1f", *c.total);
+                text += buf;
+            }
+            std::snprintf(buf, sizeof buf, " s, %lld pts", p.points);
+            text += buf;
+            if (c.ewe) {
+                std::snprintf(buf, sizeof buf, ", Ewe %.4f V", *c.ewe);
+                text += buf;
+            }
+            if (c.i) {
+                std::snprintf(buf, sizeof buf, ", I %.3g A", *c.i);
+                text += buf;
+            }
+            line += text + (p.finished ? " done" : "");
+        }
+        std::fprintf(stderr, "\r%s\033[K%s", line.c_str(), final ? "\n" : "");
+        std::fflush(stderr);
+    }
+
+private:
+    struct TChannel {
+        double time = 0;
+        std::optional<double> total, ewe, i;
+    };
+    const Run &FRun;
+    std::map<int, TChannel> FChannels;
+};
 
 // One `--technique NAME` of the command line and the LABEL=VALUE words after it.
 struct TTechniqueWords {
@@ -508,7 +614,11 @@ int RunCommand(const std::string &address, const std::string &channelList,
     } forget;
     const os::TInterruptScope interrupts(OnInterrupt);
 
-    const bool progress = !quiet && os::IsTerminal(stderr);
+    // Rows that go to a terminal are progress enough: a progress line there
+    // would run into them.
+    const bool progress =
+        !quiet && os::IsTerminal(stderr) && !(out.empty() && os::IsTerminal(stdout));
+    TProgressLine progressLine(run);
     run.Start();
     bool stdoutHeader = false;
     bool brokenPipe = false;
@@ -551,12 +661,13 @@ int RunCommand(const std::string &address, const std::string &channelList,
             if (k < row.values.size())
                 s.maxCycle = std::max(s.maxCycle, static_cast<int>(row.values[k]));
         }
+        progressLine.Saw(row, cols);
         if (progress && run.Elapsed() - lastShown >= 0.25) {
-            ShowProgress(run, false);
+            progressLine.Show(false);
             lastShown = run.Elapsed();
         }
     }
-    if (progress) ShowProgress(run, true);
+    if (progress) progressLine.Show(true);
     // Channels (and techniques) without a point still get their header.
     for (auto &[key, s] : sinks) {
         if (s.file != nullptr && !s.headerDone)

@@ -379,6 +379,42 @@ TEST(Cli, SeveralChannelsOneFileEachOrAChannelColumn) {
     EXPECT_EQ(sim.Stop(), 0);
 }
 
+// The progress line on a terminal (script(1) gives the command one): the
+// experiment's own time, not the wall clock, against the total the
+// parameters fix; the potential and current of the latest point, none for
+// a technique that records no current; and no progress line at all when the
+// rows themselves go to the terminal.
+TEST(Cli, TheProgressLineShowsTheExperimentsTime) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.3.46", "orca3", {"--time-scale", "20"}));
+    auto onTerminal = [&](const std::string &args) {
+        const TRunResult r =
+            RunProgram("/usr/bin/script", {"-qec", kFerrox + " " + args, "/dev/null"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::string last;  // the last state of the progress line
+        std::istringstream in(r.out);
+        for (std::string piece; std::getline(in, piece, '\r');)
+            if (piece.rfind("ch", 0) == 0) last = piece;
+        return std::make_pair(r.out, last);
+    };
+    // 20 s of experiment pass in 1 s at this time scale.
+    auto [out, last] =
+        onTerminal("run 127.0.3.46 -c 1 -t CA Duration_step[0]=20 -o " + dir.File("ca.csv"));
+    EXPECT_TRUE(Contains(last, "ch1 CA 20.0 of 20.0 s, 200 pts, Ewe ")) << out;
+    EXPECT_TRUE(Contains(last, " A done")) << last;
+    EXPECT_FALSE(Contains(last, "I 0 A")) << last;
+    std::tie(out, last) =
+        onTerminal("run 127.0.3.46 -c 2 -t OCV Rest_time_T=2 -o " + dir.File("ocv.csv"));
+    EXPECT_TRUE(Contains(last, "ch2 OCV 2.0 of 2.0 s, 5 pts, Ewe ")) << out;
+    EXPECT_FALSE(Contains(last, " I ")) << last;
+    std::tie(out, last) = onTerminal("run 127.0.3.46 -c 3 -t OCV Rest_time_T=1");
+    EXPECT_EQ(last, "") << out;
+    EXPECT_TRUE(Contains(out, "time_s,Ewe_V\r\n0.000000,")) << out;
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
 // Ctrl-C: the channel is stopped, every point received is in the file, the
 // status says the run was interrupted.
 TEST(Cli, InterruptStopsTheChannelAndKeepsThePoints) {
