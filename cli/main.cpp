@@ -864,9 +864,8 @@ int main(int argc, char **argv) {
     std::string simPreset, simConfig;
     double simTimeScale = 0;
     bool simVerbose = false;
-    CLI::App *sim = app.add_subcommand(
-        "sim",
-        std::string("start the instrument emulator (ferrox-sim) until Ctrl-C. ") + kChannelNote);
+    CLI::App *sim =
+        app.add_subcommand("sim", "start the instrument emulator (ferrox-sim) until Ctrl-C");
     sim->add_option("--address", simAddresses,
                     "loopback address 127.x.y.z of an emulated instrument (default 127.0.0.2; "
                     "repeatable)");
@@ -888,7 +887,9 @@ int main(int argc, char **argv) {
     std::string infoAddress;
     bool infoJson = false;
     CLI::App *info = app.add_subcommand(
-        "info", std::string("the instrument and every plugged channel. ") + kChannelNote);
+        "info",
+        "the instrument and every plugged channel (numbered from 1, as on the front "
+        "panel)");
     info->add_option("ADDRESS", infoAddress, "instrument address (e.g. 127.0.0.2, 192.168.0.2)")
         ->required();
     info->add_flag("--json", infoJson, "print JSON instead of a table");
@@ -900,9 +901,9 @@ int main(int argc, char **argv) {
     std::vector<std::string> runParams, runTechniques;
     bool runQuiet = false;
     CLI::App *run = app.add_subcommand(
-        "run", std::string("load a technique, start it, stream its points as CSV, optionally "
-                           "plot them. ") +
-                   kChannelNote);
+        "run",
+        "load a technique (or a sequence of them), start it, stream its points as "
+        "CSV, optionally plot them");
     run->add_option("ADDRESS", runAddress, "instrument address")->required();
     CLI::Option *runParamsOption =
         run->add_option("LABEL=VALUE", runParams,
@@ -938,10 +939,10 @@ int main(int argc, char **argv) {
 
     // stop
     std::string stopAddress, stopChannels;
-    CLI::App *stopCmd = app.add_subcommand(
-        "stop", std::string("stop channels, whoever started them; what they hold stays in "
-                            "them (`ferrox fetch`). ") +
-                    kChannelNote);
+    CLI::App *stopCmd =
+        app.add_subcommand("stop",
+                           "stop channels, whoever started them; what they hold stays in them "
+                           "(`ferrox fetch`)");
     stopCmd->add_option("ADDRESS", stopAddress, "instrument address")->required();
     stopCmd
         ->add_option("--channel,-c", stopChannels,
@@ -954,10 +955,10 @@ int main(int argc, char **argv) {
     std::string fetchAddress, fetchOut;
     int fetchChannel = 0;
     bool fetchStop = false;
-    CLI::App *fetch = app.add_subcommand(
-        "fetch", std::string("read what a stopped channel holds (a run whose program ended) "
-                             "into a CSV file with the header of its technique. ") +
-                     kChannelNote);
+    CLI::App *fetch =
+        app.add_subcommand("fetch",
+                           "read what a stopped channel holds (a run whose program ended) into a "
+                           "CSV file with the header of its technique");
     fetch->add_option("ADDRESS", fetchAddress, "instrument address")->required();
     fetch
         ->add_option("--channel,-c", fetchChannel,
@@ -998,16 +999,15 @@ int main(int argc, char **argv) {
 
     // techniques
     std::string techName;
-    CLI::App *techniques = app.add_subcommand(
-        "techniques",
-        std::string("the technique set, or one technique's parameters. ") + kChannelNote);
+    CLI::App *techniques =
+        app.add_subcommand("techniques", "the technique set, or one technique's parameters");
     techniques->add_option("NAME", techName, "technique name (letter case ignored)");
 
     // firmware
     std::string fwAddress, fwChannels, fwKernel, fwFpga;
     bool fwForce = false;
-    CLI::App *firmware = app.add_subcommand(
-        "firmware", std::string("load the channel firmware, with a progress bar. ") + kChannelNote);
+    CLI::App *firmware =
+        app.add_subcommand("firmware", "load the channel firmware, with a progress bar");
     firmware->add_option("ADDRESS", fwAddress, "instrument address")->required();
     firmware->add_option("--channels,-c", fwChannels,
                          "channels, numbered from 1 as on the front panel (default: every "

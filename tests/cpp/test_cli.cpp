@@ -111,14 +111,29 @@ TEST(Cli, TechniquesComeFromTheSchema) {
     EXPECT_TRUE(Contains(r.err, "no such technique; the set has OCV, CA, CP, CV")) << r.err;
 }
 
-TEST(Cli, EveryHelpTellsHowChannelsAreNumbered) {
-    for (const char *sub : {"sim", "info", "run", "stop", "fetch", "techniques", "firmware"}) {
-        const TRunResult r = Ferrox({sub, "--help"});
-        EXPECT_EQ(r.status, 0) << sub;
-        EXPECT_TRUE(Contains(r.out, "numbered from 1")) << sub << "\n" << r.out;
+// How channels are numbered is said once: in the overview, and in the help
+// of each command that takes channels (at its channel option), never on
+// every line of a listing.
+TEST(Cli, HelpSaysOnceHowChannelsAreNumbered) {
+    auto count = [](const std::string &text) {
+        size_t n = 0;
+        for (size_t at = text.find("numbered from 1"); at != std::string::npos;
+             at = text.find("numbered from 1", at + 1))
+            ++n;
+        return n;
+    };
+    const struct {
+        const char *sub;
+        size_t times;
+    } cases[] = {{"sim", 0},   {"info", 1},   {"run", 1},        {"stop", 1},
+                 {"fetch", 1}, {"resume", 1}, {"techniques", 0}, {"firmware", 1}};
+    for (const auto &c : cases) {
+        const TRunResult r = Ferrox({c.sub, "--help"});
+        EXPECT_EQ(r.status, 0) << c.sub;
+        EXPECT_EQ(count(r.out), c.times) << c.sub << "\n" << r.out;
     }
     const TRunResult r = Ferrox({"--help"});
-    EXPECT_TRUE(Contains(r.out, "numbered from 1")) << r.out;
+    EXPECT_EQ(count(r.out), 1u) << r.out;
     EXPECT_EQ(Ferrox({"nonsense"}).status, 2);
 }
 
