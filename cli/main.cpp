@@ -886,10 +886,7 @@ int main(int argc, char **argv) {
     // info
     std::string infoAddress;
     bool infoJson = false;
-    CLI::App *info = app.add_subcommand(
-        "info",
-        "the instrument and every plugged channel (numbered from 1, as on the front "
-        "panel)");
+    CLI::App *info = app.add_subcommand("info", "the instrument and every plugged channel");
     info->add_option("ADDRESS", infoAddress, "instrument address (e.g. 127.0.0.2, 192.168.0.2)")
         ->required();
     info->add_flag("--json", infoJson, "print JSON instead of a table");
