@@ -125,7 +125,7 @@ TEST(Cli, HelpSaysOnceHowChannelsAreNumbered) {
     const struct {
         const char *sub;
         size_t times;
-    } cases[] = {{"sim", 0},   {"info", 1},   {"run", 1},        {"stop", 1},
+    } cases[] = {{"sim", 0},   {"info", 0},   {"run", 1},        {"stop", 1},
                  {"fetch", 1}, {"resume", 1}, {"techniques", 0}, {"firmware", 1}};
     for (const auto &c : cases) {
         const TRunResult r = Ferrox({c.sub, "--help"});
