@@ -51,6 +51,22 @@ void Scale(double maxAbs, const std::string &unit, double &factor, std::string &
     }
 }
 
+// "set xrange [...]" around the one value of column `col` (1-based, times
+// `factor`) when every point has it (a flat OCV, a single frequency): gnuplot
+// cannot autoscale an empty range and says so on standard error. Empty
+// otherwise.
+std::string FlatRange(const TPlotRequest &r, int col, double factor, const char *axis) {
+    const size_t k = static_cast<size_t>(col - 1);
+    if (col < 1 || k >= r.minValue.size() || k >= r.maxValue.size()) return {};
+    if (r.minValue[k] != r.maxValue[k]) return {};
+    const double v = r.maxValue[k] * factor;
+    const double d = v == 0 ? 1 : std::fabs(v) * 0.01;
+    std::ostringstream s;
+    s.precision(17);
+    s << "set " << axis << "range [" << v - d << ":" << v + d << "]\n";
+    return s.str();
+}
+
 std::string Label(const std::string &quantity, const std::string &unit) {
     return Quote(unit.empty() ? quantity : quantity + " / " + unit);
 }
@@ -93,9 +109,9 @@ std::string PlotScript(const TPlotRequest &r) {
           << "set xlabel " << Label(pc[0], r.columns[e - 1].unit) << " noenhanced\n"
           << "set ylabel " << Label(pc[1], iu) << " noenhanced\n"
           << "set key top left box opaque\n"
-          << "plot for [k=0:" << r.maxCycle << "] " << data << " using " << e << ":(column(" << c
-          << ") == k ? column(" << i << ") * " << f
-          << " : NaN) with lines lw 2 lc k+1 title sprintf('cycle %d', k)\n";
+          << FlatRange(r, e, 1, "x") << FlatRange(r, i, f, "y") << "plot for [k=0:" << r.maxCycle
+          << "] " << data << " using " << e << ":(column(" << c << ") == k ? column(" << i << ") * "
+          << f << " : NaN) with lines lw 2 lc k+1 title sprintf('cycle %d', k)\n";
     } else if (eis) {
         const int fr = Col(r, pc[0]), z = Col(r, pc[1]), ph = Col(r, pc[2]);
         const std::string zu = r.columns[z - 1].unit;
@@ -106,10 +122,14 @@ std::string PlotScript(const TPlotRequest &r) {
         s << "set multiplot layout 1,2 title " << Quote(t.name + ": " + t.title + where) << "\n"
           << "set title 'Nyquist'\n"
           // Both axes on one scale (as a Nyquist plot must be) over one range.
-          << "stats " << data << " using (" << re << "):(" << im << ") nooutput\n"
-          << "lo = STATS_min_x < STATS_min_y ? STATS_min_x : STATS_min_y\n"
+          // (One column at a time: stats of two fits a line and warns of a
+          // fit it cannot make through fewer than three points.)
+          << "stats " << data << " using (" << re << ") name 'RE' nooutput\n"
+          << "stats " << data << " using (" << im << ") name 'IM' nooutput\n"
+          << "lo = RE_min < IM_min ? RE_min : IM_min\n"
           << "lo = lo > 0 ? 0 : lo * 1.05\n"
-          << "hi = (STATS_max_x > STATS_max_y ? STATS_max_x : STATS_max_y) * 1.05\n"
+          << "hi = (RE_max > IM_max ? RE_max : IM_max) * 1.05\n"
+          << "if (hi <= lo) hi = lo + 1\n"
           << "set xrange [lo:hi]\n"
           << "set yrange [lo:hi]\n"
           << "set size square\n"
@@ -130,6 +150,7 @@ std::string PlotScript(const TPlotRequest &r) {
           << "set y2tics\n"
           << "set ytics nomirror\n"
           << "set key below\n"
+          << FlatRange(r, fr, 1, "x") << FlatRange(r, z, 1, "y") << FlatRange(r, ph, 1, "y2")
           << "plot " << data << " using " << fr << ":" << z
           << " axes x1y1 with linespoints pt 7 ps 0.6 lw 1.5 lc 1 title '|Z|', \\\n"
           << "     " << data << " using " << fr << ":" << ph
@@ -144,8 +165,8 @@ std::string PlotScript(const TPlotRequest &r) {
           << "set xlabel " << Label(pc[0], r.columns[x - 1].unit) << " noenhanced\n"
           << "set ylabel " << Label(pc[1], yu) << " noenhanced\n"
           << "set key off\n"
-          << "plot " << data << " using " << x << ":(column(" << y << ") * " << f
-          << ") with lines lw 2 lc 1\n";
+          << FlatRange(r, x, 1, "x") << FlatRange(r, y, f, "y") << "plot " << data << " using " << x
+          << ":(column(" << y << ") * " << f << ") with lines lw 2 lc 1\n";
     }
     return s.str();
 }

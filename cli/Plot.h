@@ -18,6 +18,9 @@ struct TPlotRequest {
     int maxCycle = 0;                 // highest value of the cycle column
     std::vector<double> maxAbs;       // largest magnitude per column, to pick a unit prefix
     std::string address;
+    // Smallest and largest value per column: an axis whose values are all
+    // the same gets a range of its own (gnuplot would warn of an empty one).
+    std::vector<double> minValue, maxValue;
 };
 
 // Throws ParameterError when the technique has no plot or lacks a column its

@@ -318,7 +318,8 @@ struct TSink {
     long long points = 0;
     double firstTime = 0, lastTime = 0;
     int maxCycle = 0;
-    std::vector<double> maxAbs;  // per column
+    std::vector<double> maxAbs;              // per column
+    std::vector<double> minValue, maxValue;  // per column
 };
 
 void WriteHeader(std::FILE *f, const std::vector<ColumnInfo> &cols, bool channelColumn) {
@@ -656,6 +657,14 @@ int RunCommand(const std::string &address, const std::string &channelList,
         if (s.maxAbs.size() < row.values.size()) s.maxAbs.resize(row.values.size(), 0.0);
         for (size_t k = 0; k < row.values.size(); ++k)
             s.maxAbs[k] = std::max(s.maxAbs[k], std::fabs(row.values[k]));
+        if (s.minValue.size() < row.values.size()) {
+            s.minValue.resize(row.values.size(), HUGE_VAL);
+            s.maxValue.resize(row.values.size(), -HUGE_VAL);
+        }
+        for (size_t k = 0; k < row.values.size(); ++k) {
+            s.minValue[k] = std::min(s.minValue[k], row.values[k]);
+            s.maxValue[k] = std::max(s.maxValue[k], row.values[k]);
+        }
         if (const ColumnInfo *cy = run.Technique(row.channel).Column("cycle")) {
             const size_t k = static_cast<size_t>(cy - run.Technique(row.channel).columns.data());
             if (k < row.values.size())
@@ -701,7 +710,9 @@ int RunCommand(const std::string &address, const std::string &channelList,
                              c,
                              s.maxCycle,
                              s.maxAbs,
-                             address};
+                             address,
+                             s.minValue,
+                             s.maxValue};
             if (!DrawPlot(req, err)) {
                 std::fprintf(stderr, "ferrox: %s\n", err.c_str());
                 status = 1;

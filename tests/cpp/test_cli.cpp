@@ -357,6 +357,21 @@ TEST(Cli, RunStreamsCsvAndDrawsEachPlot) {
         EXPECT_TRUE(IsPng(png)) << png;
         EXPECT_TRUE(Contains(r.err, "written to " + csv)) << r.err;
     }
+    // Flat data (the emulator's OCV holds its potential; one frequency has
+    // one of everything) draws without gnuplot's warnings of empty ranges.
+    const std::vector<std::vector<std::string>> flat{
+        {"-t", "OCV", "Rest_time_T=1"},
+        {"-t", "PEIS", "Initial_frequency=100", "Final_frequency=100"}};
+    for (const auto &f : flat) {
+        std::vector<std::string> args{
+            "run",   "127.0.3.33",         "-c",     std::to_string(channel++),
+            "--out", dir.File("flat.csv"), "--plot", dir.File("flat.png")};
+        args.insert(args.end(), f.begin(), f.end());
+        r = Ferrox(args);
+        ASSERT_EQ(r.status, 0) << f[1] << "\n" << r.err;
+        EXPECT_TRUE(IsPng(dir.File("flat.png"))) << f[1];
+        EXPECT_FALSE(Contains(r.err, "arning")) << f[1] << "\n" << r.err;
+    }
     EXPECT_EQ(sim.Stop(), 0);
 }
 
