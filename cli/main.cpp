@@ -943,7 +943,7 @@ int main(int argc, char **argv) {
                   "it and drain it first");
     run->add_option("--drain-to", runDrainTo,
                     "with --force: CSV file for the drained points (default: discarded); "
-                    "several techniques write FILE-NAME.csv, several channels FILE-chN.csv");
+                    "several techniques write FILE-K-NAME.csv, several channels FILE-chN.csv");
 
     // stop
     std::string stopAddress, stopChannels;
@@ -974,7 +974,7 @@ int main(int argc, char **argv) {
         ->required();
     fetch
         ->add_option("--out,-o", fetchOut,
-                     "CSV file; points of several techniques write FILE-NAME.csv")
+                     "CSV file; points of several techniques write FILE-K-NAME.csv")
         ->required();
     fetch->add_flag("--stop", fetchStop, "stop a running channel first");
     fetch->add_option("--timeout", timeout, "seconds to wait for the instrument (default 5)")
@@ -996,7 +996,7 @@ int main(int argc, char **argv) {
         ->required();
     resume
         ->add_option("--out,-o", resumeOut,
-                     "CSV file; points of several techniques write FILE-NAME.csv")
+                     "CSV file; points of several techniques write FILE-K-NAME.csv")
         ->required();
     resume->add_option("--run", resumeRun,
                        "the run's id (16 hex digits; `ferrox stop` and "

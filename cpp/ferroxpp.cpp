@@ -1114,7 +1114,7 @@ std::vector<DrainedPoints> Instrument::Drain(int channel, const std::string &out
     const uint32_t board = BoardType(channel);
     // The points of each technique in the order they came, as CSV lines.
     struct TPart {
-        int id = 0;
+        int id = 0, index = 0;  // technique id and place in the experiment
         const TechniqueInfo *technique = nullptr;
         TechniqueInfo unknown;  // for an id the schema does not know
         int extraWords = 0;
@@ -1132,11 +1132,13 @@ std::vector<DrainedPoints> Instrument::Drain(int channel, const std::string &out
         if (infos.NbRaws > 0 && infos.NbCols > 0) {
             TPart *part = nullptr;
             for (auto &pp : parts)
-                if (pp->id == infos.TechniqueID) part = pp.get();
+                if (pp->id == infos.TechniqueID && pp->index == infos.TechniqueIndex)
+                    part = pp.get();
             if (part == nullptr) {
                 parts.push_back(std::make_unique<TPart>());
                 part = parts.back().get();
                 part->id = infos.TechniqueID;
+                part->index = infos.TechniqueIndex;
                 part->technique = TechniqueSchema().ById(infos.TechniqueID);
                 if (part->technique == nullptr) {
                     part->unknown.name = "technique" + std::to_string(infos.TechniqueID);
@@ -1172,9 +1174,13 @@ std::vector<DrainedPoints> Instrument::Drain(int channel, const std::string &out
     for (const auto &pp : parts) {
         DrainedPoints d;
         d.technique = pp->technique->name;
+        d.index = pp->index;
         d.points = pp->points;
         if (!out.empty()) {
-            d.file = parts.size() == 1 ? out : WithSuffix(out, "-" + d.technique);
+            // Several techniques: named as a run names a sequence's files.
+            d.file = parts.size() == 1
+                         ? out
+                         : WithSuffix(out, "-" + std::to_string(d.index + 1) + "-" + d.technique);
             std::vector<ColumnInfo> cols = pp->technique->columns;
             for (int k = 0; k < pp->extraWords; ++k)
                 cols.push_back(ExtraColumn(pp->technique->rowWords + k, k == 0));

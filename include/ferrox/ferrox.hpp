@@ -281,6 +281,7 @@ struct FERROX_CPP_API RunMark {
 // fetch: how many, and the file they went to (empty: discarded).
 struct DrainedPoints {
     std::string technique;  // schema name, "techniqueN" for an unknown id
+    int index = 0;          // its place in the channel's experiment, from 0
     long long points = 0;
     std::string file;
 };
@@ -364,7 +365,9 @@ public:
     // Reads everything the channel holds until it has stopped and its memory
     // is empty, with the columns of the technique each data block names, and
     // writes it as CSV with that technique's header into `out` (one file per
-    // technique, "-NAME" before the extension, when it holds several; nothing
+    // technique, "-K-NAME" before the extension, K its place in the
+    // experiment from 1, when it holds several, as a run names a sequence's
+    // files; nothing
     // written when `out` is empty). A running channel is refused
     // (ChannelBusy) unless `stop`: then it is stopped first. Returns the
     // points of each technique in the order they came.

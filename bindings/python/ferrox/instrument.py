@@ -158,8 +158,10 @@ def _sequence_file(path, index, technique):
 
 class SequenceData(list):
     """The Data of each technique of a sequence on one channel, in the order
-    of the sequence (``result[k]`` is the k-th technique, ``result[k].index ==
-    k``); a technique that records no point (LOOP) has an empty Data."""
+    of the sequence (for a run ``result[k]`` is the k-th technique,
+    ``result[k].index == k``, and a technique that records no point (LOOP)
+    has an empty Data; from fetch, only the techniques the channel held
+    points of, each with its `.index`)."""
 
     def __init__(self, channel, items):
         super().__init__(items)
@@ -223,13 +225,14 @@ def _with_suffix(path, suffix):
 
 
 def _write_all(got, path, channel):
-    """{technique name: Data} as CSV files: `path` for one technique, else one
-    per technique with "-NAME" before the extension; "-chN" first when
+    """[Data] as CSV files: `path` for one technique, else one per technique
+    named as a run names a sequence's files ("-<k>-<NAME>" before the
+    extension, k its place in the experiment from 1); "-chN" first when
     `channel` is given. The names written."""
     base = _with_suffix(path, "-ch%d" % channel) if channel is not None else str(path)
     files = []
-    for name, d in got.items():
-        f = base if len(got) == 1 else _with_suffix(base, "-" + name)
+    for d in got:
+        f = base if len(got) == 1 else _sequence_file(base, d.index, d.technique)
         d.to_csv(f)
         files.append(f)
     return files
@@ -744,7 +747,9 @@ class Instrument:
 
     def _read_all(self, channel, stopping, timeout=30.0):
         """Every point the channel holds, until it has stopped and its memory is
-        empty: {technique name: Data} in the order they came."""
+        empty: a Data per technique of the experiment (by its place in it, so
+        a technique that runs twice in a sequence gives two), in the order
+        they came."""
         buf, infos, values = _lib.TDataBuffer(), _lib.TDataInfos(), _lib.TCurrentValues()
         board = self.board_type(channel)
         blocks = {}
@@ -755,15 +760,16 @@ class Instrument:
             if rows > 0 and cols > 0:
                 t = self.schema.by_id(infos.TechniqueID) or _Unknown(infos.TechniqueID)
                 rows = min(rows, 1000 // cols)
-                blocks.setdefault(t.name, []).append(
-                    decode_block(t, channel, buf, cols, rows, values.TimeBase, board))
+                blocks.setdefault((infos.TechniqueIndex, infos.TechniqueID), []).append(
+                    decode_block(t, channel, buf, cols, rows, values.TimeBase, board,
+                                 infos.TechniqueIndex))
                 continue
             if values.MemFilled == 0 and (stopping or values.State == _lib.KOVA_STATE_STOP):
                 break
             if time.monotonic() > end:
                 raise TimeoutError("channel %d still holds points after %s s" % (channel, timeout))
             time.sleep(0.02)
-        return {name: Data.concat(b) for name, b in blocks.items()}
+        return [Data.concat(b) for b in blocks.values()]
 
     def _take_over(self, channel, drain_to, several):
         """force=True: stops the channel, drains it (into drain_to, else nowhere)
@@ -772,7 +778,9 @@ class Instrument:
         if self.channel_info(channel).State != _lib.KOVA_STATE_STOP:
             self.stop(channel)
         got = self._read_all(channel, stopping=True)
-        counts = {name: len(d) for name, d in got.items()}
+        counts = {}
+        for d in got:
+            counts[d.technique] = counts.get(d.technique, 0) + len(d)
         files = _write_all(got, drain_to, channel if several else None) if drain_to else []
         warnings.warn("channel %d: took over %s; drained %s%s" % (
             channel, whose.describe() if whose else "a run no layer of ours marked",
@@ -783,11 +791,13 @@ class Instrument:
 
     def fetch(self, channel, out=None, stop=False, timeout=30.0):
         """What the channel holds (after a host crashed, say), with the columns
-        of the technique that produced it: a Data, or {technique name: Data}
+        of the technique that produced it: a Data, or a SequenceData (one Data
+        per technique of the experiment it holds points of, `.index` its place)
         when it holds points of several, or None when it holds none. `out`
-        writes it as CSV (one file per technique, "-NAME" before the extension,
-        when several). A running channel is refused unless `stop` (stop it
-        first); resume() follows a run to its end instead."""
+        writes it as CSV (several techniques: one file each, named as a run
+        names a sequence's, "-<k>-<NAME>" before the extension). A running
+        channel is refused unless `stop` (stop it first); resume() follows a
+        run to its end instead."""
         _check_channel(channel)
         if self.channel_info(channel).State != _lib.KOVA_STATE_STOP:
             if not stop:
@@ -799,7 +809,7 @@ class Instrument:
             _write_all(got, out, None)
         if not got:
             return None
-        return next(iter(got.values())) if len(got) == 1 else got
+        return got[0] if len(got) == 1 else SequenceData(channel, got)
 
     def resume(self, channel, run_id=None, force=False):
         """Takes back a run of this program after a restart: a Run (started)

@@ -2,6 +2,7 @@
 import csv
 import json
 import os
+import time
 
 import numpy as np
 import pytest
@@ -132,3 +133,21 @@ def test_one_plot_per_technique_and_legends_say_the_csv_cycle(box, tmp_path):
     cv = got[1]
     labels = [t.get_text() for t in figs[1].axes[0].get_legend().get_texts()]
     assert labels == ["cycle %d" % c for c in np.unique(cv["cycle"])] == ["cycle 0", "cycle 1"]
+
+
+def test_fetch_keeps_a_technique_run_twice_apart(box, tmp_path):
+    """A sequence whose program read nothing: fetch gives one Data per place
+    in the experiment (OCV twice gives two), written as a run names its
+    files, and every point once."""
+    run = box.start(9, [("OCV", OCV), ("CA", CA), ("OCV", OCV)])
+    while box.current_values(9).State != ferrox._lib.KOVA_STATE_STOP:
+        time.sleep(0.05)
+    got = box.fetch(9, out=tmp_path / "left.csv")
+    assert isinstance(got, ferrox.SequenceData)
+    assert [(d.index, d.technique) for d in got] == [(0, "OCV"), (1, "CA"), (2, "OCV")]
+    points = np.concatenate([d["point"] for d in got])
+    assert np.array_equal(points, np.arange(len(points)))
+    assert sorted(os.listdir(tmp_path)) == ["left-1-OCV.csv", "left-2-CA.csv", "left-3-OCV.csv"]
+    header, rows = read_csv(tmp_path / "left-3-OCV.csv")
+    assert header == ["time_s", "Ewe_V", "point"] and len(rows) == len(got[2])
+    assert box.owner(9).run == run.id  # fetching reads, it does not take the run
