@@ -132,9 +132,17 @@ int Info(const std::string &address, bool json, int timeout) {
     Instrument box(address, timeout);
     const TDeviceInfos &d = box.Device();
     std::vector<ChannelInfo> channels;
+    std::map<int, RunMark> marks;  // whose run each channel holds or last held
     for (int c = 1; c <= 16; ++c) {
         ChannelInfo ci = box.Channel(c);
-        if (ci.plugged) channels.push_back(ci);
+        if (!ci.plugged) continue;
+        channels.push_back(ci);
+        if (ci.error != 0) continue;
+        try {
+            if (std::optional<RunMark> m = box.Owner(c)) marks[c] = *m;
+        } catch (const Error &) {
+            // a channel that cannot say keeps its row without it
+        }
     }
     if (json) {
         nlohmann::ordered_json j;
@@ -171,6 +179,12 @@ int Info(const std::string &address, bool json, int timeout) {
                 o["memorySize"] = +c.infos.MemSize;
                 o["memoryFilled"] = +c.infos.MemFilled;
                 o["techniques"] = +c.infos.NbOfTechniques;
+                if (const auto m = marks.find(c.channel); m != marks.end())
+                    o["run"] = {{"id", m->second.run},
+                                {"layer", m->second.layer},
+                                {"host", m->second.host},
+                                {"pid", m->second.pid},
+                                {"description", m->second.Describe()}};
             }
             list.push_back(o);
         }
@@ -200,6 +214,14 @@ int Info(const std::string &address, bool json, int timeout) {
                     StateName(c.infos.State), c.infos.MemFilled, c.infos.MemSize);
     }
     if (channels.empty()) std::printf("no channel is plugged\n");
+    for (const ChannelInfo &c : channels) {
+        const auto m = marks.find(c.channel);
+        if (m == marks.end()) continue;
+        const char *how = c.infos.State != KOVA_STATE_STOP ? "runs"
+                          : c.infos.MemFilled > 0          ? "holds points of"
+                                                           : "last ran";
+        std::printf("channel %d %s %s\n", c.channel, how, m->second.Describe().c_str());
+    }
     std::printf("(%s)\n", kChannelNote);
     return 0;
 }

@@ -660,6 +660,14 @@ TEST(Cli, ResumeTakesBackTheRunOfAKilledCommand) {
         ASSERT_TRUE(m.has_value());
         runId = m->run;
     }
+    // Whose run it is shows in info, as a line and in the JSON.
+    r = Ferrox({"info", "127.0.3.45"});
+    EXPECT_TRUE(Contains(r.out, "channel 3 runs run " + runId + " of the cli layer")) << r.out;
+    r = Ferrox({"info", "127.0.3.45", "--json"});
+    const nlohmann::json info = nlohmann::json::parse(r.out);
+    EXPECT_EQ(info["channels"][2]["run"]["id"], runId) << r.out;
+    EXPECT_FALSE(info["channels"][3].contains("run")) << r.out;
+
     std::vector<std::string> other = resume;
     other.insert(other.end(), {"--run", "0000000000000000"});
     r = Ferrox(other);
