@@ -18,9 +18,9 @@ if [ "$mode" = 32 ] && [ ! -f "$x86/lib/libFerrox.so" ]; then
   exit 77
 fi
 work=$(mktemp -d /tmp/ferrox-install-XXXXXX)
-sim_pid=""
+source "$(dirname "$0")/../emulator.sh"
 cleanup() {
-  if [ -n "$sim_pid" ]; then kill -TERM "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  stop_emulator
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -36,14 +36,7 @@ for f in bin/ferrox bin/ferrox-sim bin/ferrox-ecc include/FerroxDef.h include/fe
 done
 
 # The emulator, as installed, started through the installed command.
-"$prefix/bin/ferrox" sim --address "$address" --time-scale 50 > "$work/sim.log" 2>&1 &
-sim_pid=$!
-for _ in $(seq 100); do
-  grep -q '^ready$' "$work/sim.log" && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.log"; exit 1; }
-  sleep 0.1
-done
-grep -q '^ready$' "$work/sim.log" || { echo "the installed emulator did not start"; exit 1; }
+start_emulator "$work/sim.log" "$prefix/bin/ferrox" sim --address "$address" --time-scale 50
 
 if [ "$mode" = 32 ]; then
   for f in lib32/libFerrox.so lib32/libferroxpp.so lib32/ferrox-techniques.json lib32/ferrox-advice.json \

@@ -13,9 +13,9 @@ if ! command -v valgrind > /dev/null; then
   exit 77
 fi
 work=$(mktemp -d /tmp/ferrox-memcheck-XXXXXX)
-sim_pid=""
+source "$(dirname "$0")/../emulator.sh"
 cleanup() {
-  if [ -n "$sim_pid" ]; then kill -TERM "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; fi
+  stop_emulator
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -28,14 +28,7 @@ if ! valgrind --tool=memcheck --error-exitcode=99 "$host" --probe > "$work/probe
   exit 77
 fi
 
-"$sim" --address "$address" --firmware none --time-scale 20 > "$work/sim.log" 2>&1 &
-sim_pid=$!
-for _ in $(seq 100); do
-  grep -q '^ready$' "$work/sim.log" && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.log"; exit 1; }
-  sleep 0.1
-done
-grep -q '^ready$' "$work/sim.log" || { echo "the emulator did not start"; cat "$work/sim.log"; exit 1; }
+start_emulator "$work/sim.log" "$sim" --address "$address" --firmware none --time-scale 20
 
 status=0
 valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect \

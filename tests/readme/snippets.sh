@@ -6,9 +6,9 @@
 set -euo pipefail
 src=$1 build=$2 sim=$3 address=$4
 work=$(mktemp -d /tmp/ferrox-readme-XXXXXX)
-sim_pid=""
+source "$(dirname "$0")/../emulator.sh"
 cleanup() {
-  if [ -n "$sim_pid" ]; then kill -TERM "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  stop_emulator
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -36,14 +36,7 @@ if [ "$status" -ne 1 ] || ! grep -q "no instrument answers at $address" "$work/n
   echo "without an instrument the C++ program gave status $status:"; cat "$work/none.err"; exit 1
 fi
 
-"$sim" --address "$address" --time-scale 50 > "$work/sim.log" 2>&1 &
-sim_pid=$!
-for _ in $(seq 100); do
-  grep -q '^ready$' "$work/sim.log" && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.log"; exit 1; }
-  sleep 0.1
-done
-grep -q '^ready$' "$work/sim.log" || { echo "the emulator did not start"; exit 1; }
+start_emulator "$work/sim.log" "$sim" --address "$address" --time-scale 50
 
 "$work/cv" > "$work/cv.out"
 "$work/ocv" > "$work/ocv.out"
