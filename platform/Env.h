@@ -122,6 +122,11 @@ public:
     virtual std::string ModuleDirectory() = 0;
     // A 32-bit serial number of the root filesystem; false when unreadable.
     virtual bool VolumeSerial(uint32_t *serial) = 0;
+    // The two 32-bit numbers of the library file's version (major and minor
+    // in the high and low halves of *ms, patch and tweak in those of *ls):
+    // the file-version resource of the DLL on Windows, the version the
+    // library was built as elsewhere. False when the file has none.
+    virtual bool ModuleFileVersion(uint32_t *ms, uint32_t *ls) = 0;
 
     // Opens (creating when needed) the system-wide lock of that name; any
     // bytes may appear in the name. Null when it cannot be opened.
@@ -163,6 +168,9 @@ public:
     }
     std::string ModuleDirectory() override { return FTarget->ModuleDirectory(); }
     bool VolumeSerial(uint32_t *serial) override { return FTarget->VolumeSerial(serial); }
+    bool ModuleFileVersion(uint32_t *ms, uint32_t *ls) override {
+        return FTarget->ModuleFileVersion(ms, ls);
+    }
     std::unique_ptr<INamedLock> OpenNamedLock(const std::string &name) override {
         return FTarget->OpenNamedLock(name);
     }
@@ -190,5 +198,11 @@ std::unique_ptr<ISocket> AdoptConnectedSocket(intptr_t handle);
 
 // Closes a file descriptor of the C run-time (errors ignored).
 void CloseFileDescriptor(int fd);
+
+// True while the process ends with the library loaded and the system has
+// already ended its other threads (the process-detach notification of a
+// process's end on Windows); false at an unload, and always on the POSIX
+// systems, where the other threads still run while the library unloads.
+bool ProcessIsEnding();
 
 }  // namespace ferrox::platform

@@ -96,6 +96,12 @@ public:
         return true;
     }
 
+    bool ModuleFileVersion(uint32_t *ms, uint32_t *ls) override {
+        *ms = (uint32_t{FERROX_VERSION_MAJOR} << 16) | uint32_t{FERROX_VERSION_MINOR};
+        *ls = (uint32_t{FERROX_VERSION_PATCH} << 16) | uint32_t{FERROX_VERSION_TWEAK};
+        return true;
+    }
+
     std::unique_ptr<INamedLock> OpenNamedLock(const std::string &name) override {
         return OpenSystemNamedLock(name);
     }
@@ -127,5 +133,7 @@ Env *Env::Default() {
 }
 
 void CloseFileDescriptor(int fd) { ::close(fd); }
+
+bool ProcessIsEnding() { return false; }
 
 }  // namespace ferrox::platform

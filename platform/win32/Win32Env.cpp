@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "NamedLock.h"
@@ -129,6 +130,30 @@ public:
         if (GetVolumeInformationA("C:\\", nullptr, 0, &number, nullptr, nullptr, nullptr, 0) == 0)
             return false;
         *serial = number;
+        return true;
+    }
+
+    bool ModuleFileVersion(uint32_t *ms, uint32_t *ls) override {
+        // The fixed block of the VERSIONINFO resource, read from the loaded
+        // module itself (no copy of the file needed).
+        const HMODULE module = win32::ThisModule();
+        if (module == nullptr) return false;
+        const HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(VS_VERSION_INFO),
+                                          MAKEINTRESOURCEW(16) /* RT_VERSION */);
+        if (found == nullptr) return false;
+        const HGLOBAL loaded = LoadResource(module, found);
+        const void *data = loaded != nullptr ? LockResource(loaded) : nullptr;
+        const DWORD size = SizeofResource(module, found);
+        // VS_VERSIONINFO: length, value length and type (three WORDs), the
+        // key "VS_VERSION_INFO" in UTF-16 with its zero, padding to 32 bits,
+        // then the fixed block.
+        constexpr size_t kFixedAt = 6 + sizeof(L"VS_VERSION_INFO") + 2;
+        if (data == nullptr || size < kFixedAt + sizeof(VS_FIXEDFILEINFO)) return false;
+        VS_FIXEDFILEINFO fixed{};
+        std::memcpy(&fixed, static_cast<const char *>(data) + kFixedAt, sizeof fixed);
+        if (fixed.dwSignature != 0xFEEF04BDu) return false;
+        *ms = fixed.dwFileVersionMS;
+        *ls = fixed.dwFileVersionLS;
         return true;
     }
 
