@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Runs the tests of the Windows DLLs under Wine, for both widths, against
+# the native emulator of build/x64 on loopback addresses 127.0.19.2 to .9
+# (used by no other test):
+#  - win_host: the 58 exports (by name and through the import library),
+#    callee-popped arguments in Ferrox.dll, by-value records, the version
+#    resource, and a technique run: connect, load, start, poll, convert,
+#    disconnect;
+#  - c_virtual_check: the simulated instrument through every export;
+#  - win_unload: loading and unloading with a connection open, then the
+#    process's end with one open;
+#  - cv_run: a cyclic voltammetry whose CSV must equal the Linux host's.
+# Needs the trees tools/build.sh makes (build/x64, build/win64, build/win32)
+# and Wine (tools/deps.sh). One Wine prefix per run under build/wine/ (made
+# anew, about 15 s; FERROX_WINE_PREFIX names one to keep and reuse), its
+# server started before the tests and stopped at the end.
+# Ends with one line "total: N passed, M failed, K skipped".
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${FERROX_BUILD_DIR:-$root/build}"
+if [ -z "${FERROX_TEST_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+  # Fixed loopback addresses: a network namespace of our own.
+  exec unshare -n env FERROX_TEST_NETNS=1 bash -c 'ip link set lo up && exec bash "$0"' "$0"
+fi
+
+passed=0; failed=0; skipped=0
+pass() { passed=$((passed + 1)); echo "PASS $1 ($2 s)"; }
+fail() { failed=$((failed + 1)); echo "FAIL $1 ($2 s)"; sed 's/^/    /' "$3" | tail -30; }
+skip() { skipped=$((skipped + 1)); echo "SKIP $1: $2"; }
+total() { echo "total: $passed passed, $failed failed, $skipped skipped"; }
+
+sim="$build/x64/bin/ferrox-sim"
+if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
+  skip "windows" "Wine is not installed (tools/deps.sh installs it)"; total; exit 0
+fi
+if [ ! -x "$sim" ] || [ ! -x "$build/x64/bin/cv_run" ]; then
+  skip "windows" "build/x64 is not built"; total; exit 1
+fi
+widths=()
+for w in win64 win32; do
+  if [ -f "$build/$w/bin/win_host.exe" ]; then widths+=("$w"); else skip "$w" "not built"; fi
+done
+[ ${#widths[@]} -gt 0 ] || { total; exit 0; }
+version=$(sed -nE 's/^project\(Ferrox VERSION ([0-9.]+) .*/\1/p' "$root/CMakeLists.txt")
+
+work="$build/wine/run.$$"
+mkdir -p "$work"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ -n "${FERROX_WINE_PREFIX:-}" ]; then
+  export WINEPREFIX="$FERROX_WINE_PREFIX"
+else
+  export WINEPREFIX="$work/prefix"
+fi
+simpid=""
+cleanup() {
+  [ -n "$simpid" ] && kill "$simpid" 2>/dev/null && wait "$simpid" 2>/dev/null
+  wineserver -k 2>/dev/null
+  wineserver -w 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The prefix and its server: started before the tests, so that the
+# services Wine starts do not inherit a test's pipes.
+t0=$(date +%s)
+mkdir -p "$WINEPREFIX"
+wineserver -p
+if ! nice -n 10 wine wineboot -i > "$work/wineboot.log" 2>&1; then
+  fail "wine prefix" $(($(date +%s) - t0)) "$work/wineboot.log"; total; exit 1
+fi
+echo "wine prefix ready ($(($(date +%s) - t0)) s)"
+
+# The emulated instruments: ORCA3s with their kernels running, 20 times
+# faster than real time.
+addresses=()
+for n in 2 3 4 5 6 7 8 9; do addresses+=(--address "127.0.19.$n"); done
+"$sim" "${addresses[@]}" --time-scale 20 > "$work/sim.log" 2>&1 &
+simpid=$!
+for _ in $(seq 100); do grep -q ready "$work/sim.log" && break; sleep 0.1; done
+grep -q ready "$work/sim.log" || { fail "emulator" 10 "$work/sim.log"; total; exit 1; }
+
+# run NAME TIMEOUT COMMAND...: one test, its output in $work/NAME.log.
+run() {
+  local name=$1 limit=$2 start rc
+  shift 2
+  start=$(date +%s)
+  timeout "$limit" nice -n 10 "$@" > "$work/$name.log" 2>&1
+  rc=$?
+  if [ $rc -eq 0 ]; then pass "$name" $(($(date +%s) - start)); else
+    echo "exit status $rc" >> "$work/$name.log"; fail "$name" $(($(date +%s) - start)) "$work/$name.log"
+  fi
+  return $rc
+}
+
+# The Linux host's CV, which each Windows host's must equal.
+run linux-cv_run 120 "$build/x64/bin/cv_run" 127.0.19.2 "$work/cv-linux.csv" 0
+
+i=0
+for w in "${widths[@]}"; do
+  bin="$build/$w/bin"
+  dll=Ferrox64.dll; [ "$w" = win32 ] && dll=Ferrox.dll
+  run "$w-win_host" 120 wine "$bin/win_host.exe" "127.0.19.$((3 + i))" "$version"
+  run "$w-c_virtual_check" 120 wine "$bin/c_virtual_check.exe" normal ocv.ecc ocv4.ecc
+  run "$w-win_unload" 120 wine "$bin/win_unload.exe" "$dll" "127.0.19.$((5 + i))" 5
+  if run "$w-cv_run" 120 wine "$bin/cv_run.exe" "127.0.19.$((7 + i))" "$work/cv-$w.csv" 0; then
+    start=$(date +%s)
+    # The same points as the Linux host, line ends aside.
+    if tr -d '\r' < "$work/cv-$w.csv" | cmp -s - "$work/cv-linux.csv" &&
+       [ -s "$work/cv-linux.csv" ]; then
+      pass "$w-cv_equals_linux" $(($(date +%s) - start))
+    else
+      tr -d '\r' < "$work/cv-$w.csv" | diff - "$work/cv-linux.csv" > "$work/cv-diff.log" 2>&1
+      fail "$w-cv_equals_linux" $(($(date +%s) - start)) "$work/cv-diff.log"
+    fi
+  fi
+  i=$((i + 1))
+done
+total
+[ "$failed" -eq 0 ]
