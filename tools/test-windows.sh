@@ -9,11 +9,14 @@
 #  - c_virtual_check: the simulated instrument through every export;
 #  - win_unload: loading and unloading with a connection open, then the
 #    process's end with one open;
-#  - cv_run: a cyclic voltammetry whose CSV must equal the Linux host's.
+#  - cv_run: a cyclic voltammetry whose CSV must equal the Linux host's;
+#  - win_lock: the system-wide lock across processes of both widths, and a
+#    holder killed while it holds it.
 # Needs the trees tools/build.sh makes (build/x64, build/win64, build/win32)
 # and Wine (tools/deps.sh). One Wine prefix per run under build/wine/ (made
 # anew, about 15 s; FERROX_WINE_PREFIX names one to keep and reuse), its
-# server started before the tests and stopped at the end.
+# server started before the tests and stopped at the end; the logs go with
+# it unless FERROX_KEEP_WINE_LOGS is set.
 # Ends with one line "total: N passed, M failed, K skipped".
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -56,7 +59,7 @@ cleanup() {
   [ -n "$simpid" ] && kill "$simpid" 2>/dev/null && wait "$simpid" 2>/dev/null
   wineserver -k 2>/dev/null
   wineserver -w 2>/dev/null
-  rm -rf "$work"
+  [ -n "${FERROX_KEEP_WINE_LOGS:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -115,5 +118,44 @@ for w in "${widths[@]}"; do
   fi
   i=$((i + 1))
 done
+
+# The system-wide lock across processes of both widths (a named mutex the
+# 32- and 64-bit DLLs share), and a holder killed while it holds the lock.
+if [ ${#widths[@]} -eq 2 ]; then
+  lock="UOCOGJ_SEP-LjszhaawuwNqmuc-nzucr3813660MKATNLrjyx-127.0.19.50"
+  # await_held LOG PID: waits until the holder says it holds the lock.
+  await_held() {
+    for _ in $(seq 100); do grep -q held "$1" && return 0; kill -0 "$2" 2>/dev/null || break; sleep 0.1; done
+    return 1
+  }
+  start=$(date +%s)
+  wine "$build/win64/bin/win_lock.exe" hold "$lock" 3000 > "$work/holder.log" 2>&1 &
+  holder=$!
+  {
+    await_held "$work/holder.log" $holder && echo "64-bit holder holds it" &&
+    ! wine "$build/win32/bin/win_lock.exe" try "$lock" 200 && echo "the 32-bit try waits in vain" &&
+    wait $holder && echo "the holder gave it back" &&
+    wine "$build/win32/bin/win_lock.exe" try "$lock" 200
+  } > "$work/lock-across.log" 2>&1
+  if [ $? -eq 0 ]; then pass lock-across-widths $(($(date +%s) - start)); else
+    kill -KILL $holder 2>/dev/null; fail lock-across-widths $(($(date +%s) - start)) "$work/lock-across.log"; fi
+  wait $holder 2>/dev/null
+
+  start=$(date +%s)
+  wine "$build/win32/bin/win_lock.exe" hold "$lock" 60000 > "$work/holder.log" 2>&1 &
+  holder=$!
+  {
+    await_held "$work/holder.log" $holder && echo "32-bit holder holds it" &&
+    kill -KILL $holder && echo "holder killed" &&
+    # Abandoned by the dead holder: the next waiter gets it, and is told so.
+    wine "$build/win64/bin/win_lock.exe" try "$lock" 5000
+  } > "$work/lock-killed.log" 2>&1
+  if [ $? -eq 0 ]; then pass lock-killed-holder $(($(date +%s) - start)); else
+    fail lock-killed-holder $(($(date +%s) - start)) "$work/lock-killed.log"; fi
+  kill -KILL $holder 2>/dev/null; wait $holder 2>/dev/null
+else
+  skip "lock across widths" "needs both Windows trees"
+fi
+
 total
 [ "$failed" -eq 0 ]
