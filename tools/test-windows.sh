@@ -7,6 +7,8 @@
 #    resource, and a technique run: connect, load, start, poll, convert,
 #    disconnect;
 #  - c_virtual_check: the simulated instrument through every export;
+#  - c_usb_nolib_check: USB calls answer that the USB library is missing
+#    (no USB transport on Windows yet), the rest works;
 #  - win_unload: loading and unloading with a connection open, then the
 #    process's end with one open;
 #  - cv_run: a cyclic voltammetry whose CSV must equal the Linux host's;
@@ -104,6 +106,7 @@ for w in "${widths[@]}"; do
   dll=Ferrox64.dll; [ "$w" = win32 ] && dll=Ferrox.dll
   run "$w-win_host" 120 wine "$bin/win_host.exe" "127.0.19.$((3 + i))" "$version"
   run "$w-c_virtual_check" 120 wine "$bin/c_virtual_check.exe" normal ocv.ecc ocv4.ecc
+  run "$w-c_usb_nolib_check" 120 wine "$bin/c_usb_nolib_check.exe"
   run "$w-win_unload" 120 wine "$bin/win_unload.exe" "$dll" "127.0.19.$((5 + i))" 5
   if run "$w-cv_run" 120 wine "$bin/cv_run.exe" "127.0.19.$((7 + i))" "$work/cv-$w.csv" 0; then
     start=$(date +%s)
