@@ -58,6 +58,21 @@ if(FERROX_WIDTH_BITS EQUAL 32)
     VERBATIM)
 endif()
 
+# The header-only libraries the C++ layer and the command use (nlohmann-json,
+# CLI11), from the build machine: their folders alone, so that no other
+# header of the build machine comes before mingw-w64's.
+foreach(dir nlohmann CLI)
+  if(NOT EXISTS /usr/include/${dir})
+    message(FATAL_ERROR "/usr/include/${dir} missing: tools/deps.sh installs it")
+  endif()
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/host-headers)
+  file(CREATE_LINK /usr/include/${dir} ${CMAKE_BINARY_DIR}/host-headers/${dir} SYMBOLIC)
+endforeach()
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json INTERFACE ${CMAKE_BINARY_DIR}/host-headers)
+add_library(CLI11::CLI11 INTERFACE IMPORTED)
+target_include_directories(CLI11::CLI11 INTERFACE ${CMAKE_BINARY_DIR}/host-headers)
+
 # The technique files, the schema and the firmware images come from a Linux
 # tree (their tools run there) and lie beside the DLL.
 set(FERROX_NATIVE_BUILD_DIR "" CACHE PATH

@@ -12,6 +12,7 @@
 #  - win_unload: loading and unloading with a connection open, then the
 #    process's end with one open;
 #  - cv_run: a cyclic voltammetry whose CSV must equal the Linux host's;
+#  - ferrox.exe: info, and a run whose CSV must equal the Linux command's;
 #  - win_lock: the system-wide lock across processes of both widths, and a
 #    holder killed while it holds it.
 # Needs the trees tools/build.sh makes (build/x64, build/win64, build/win32)
@@ -99,6 +100,8 @@ run() {
 
 # The Linux host's CV, which each Windows host's must equal.
 run linux-cv_run 120 "$build/x64/bin/cv_run" 127.0.19.2 "$work/cv-linux.csv" 0
+run linux-ferrox_run 120 "$build/x64/bin/ferrox" run 127.0.19.2 --channel 2 --technique CV \
+  E1=0.6 E2=-0.2 Scan_rate=0.1 N_Cycles=2 --out "$work/run-linux.csv"
 
 i=0
 for w in "${widths[@]}"; do
@@ -117,6 +120,19 @@ for w in "${widths[@]}"; do
     else
       tr -d '\r' < "$work/cv-$w.csv" | diff - "$work/cv-linux.csv" > "$work/cv-diff.log" 2>&1
       fail "$w-cv_equals_linux" $(($(date +%s) - start)) "$work/cv-diff.log"
+    fi
+  fi
+  # The command: what it says of the instrument, and a run's points equal
+  # to the Linux command's.
+  run "$w-ferrox_info" 120 wine "$bin/ferrox.exe" info 127.0.19.2
+  if run "$w-ferrox_run" 120 wine "$bin/ferrox.exe" run "127.0.19.$((7 + i))" --channel 2 \
+      --technique CV E1=0.6 E2=-0.2 Scan_rate=0.1 N_Cycles=2 --out "$work/run-$w.csv"; then
+    start=$(date +%s)
+    if tr -d '\r' < "$work/run-$w.csv" | cmp -s - "$work/run-linux.csv" && [ -s "$work/run-linux.csv" ]; then
+      pass "$w-ferrox_run_equals_linux" $(($(date +%s) - start))
+    else
+      tr -d '\r' < "$work/run-$w.csv" | diff - "$work/run-linux.csv" > "$work/run-diff.log" 2>&1
+      fail "$w-ferrox_run_equals_linux" $(($(date +%s) - start)) "$work/run-diff.log"
     fi
   fi
   i=$((i + 1))
