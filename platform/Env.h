@@ -148,6 +148,12 @@ public:
     virtual void WriteStandardError(const std::string &text) = 0;
     // True when standard error is a terminal.
     virtual bool StandardErrorIsTerminal() = 0;
+
+    // Shows text under a title to whoever runs the host, and waits for the
+    // answer: true for OK, false for Cancel. A modal information box with OK
+    // and Cancel on Windows; elsewhere, with no such box, the title and the
+    // text go to standard error and the answer is OK.
+    virtual bool ShowInformation(const std::string &title, const std::string &text) = 0;
 };
 
 // An Env that forwards every call to another one (which must outlive it);
@@ -183,6 +189,9 @@ public:
     }
     void WriteStandardError(const std::string &text) override { FTarget->WriteStandardError(text); }
     bool StandardErrorIsTerminal() override { return FTarget->StandardErrorIsTerminal(); }
+    bool ShowInformation(const std::string &title, const std::string &text) override {
+        return FTarget->ShowInformation(title, text);
+    }
 
 private:
     Env *FTarget;

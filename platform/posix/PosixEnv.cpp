@@ -123,6 +123,11 @@ public:
     }
 
     bool StandardErrorIsTerminal() override { return isatty(STDERR_FILENO) == 1; }
+
+    bool ShowInformation(const std::string &title, const std::string &text) override {
+        WriteStandardError(title + "\n" + text + "\n");
+        return true;
+    }
 };
 
 }  // namespace

@@ -178,6 +178,25 @@ public:
     }
 
     bool StandardErrorIsTerminal() override { return IsTerminal(StandardErrorDescriptor()); }
+
+    bool ShowInformation(const std::string &title, const std::string &text) override {
+        // The texts are in the host's ANSI code page; the box is shown in
+        // Unicode. Modal, owned by no window: it comes on top by itself.
+        const std::wstring wideTitle = Wide(title), wideText = Wide(text);
+        return MessageBoxW(nullptr, wideText.c_str(), wideTitle.c_str(),
+                           MB_OKCANCEL | MB_ICONINFORMATION | MB_SETFOREGROUND) == IDOK;
+    }
+
+private:
+    static std::wstring Wide(const std::string &s) {
+        if (s.empty()) return {};
+        const int n =
+            MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+        if (n <= 0) return {};
+        std::wstring w(static_cast<size_t>(n), L'\0');
+        MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+        return w;
+    }
 };
 
 }  // namespace
