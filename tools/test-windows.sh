@@ -11,6 +11,8 @@
 #    (no USB transport on Windows yet), the rest works;
 #  - win_unload: loading and unloading with a connection open, then the
 #    process's end with one open;
+#  - win_msgbox: the technique debug display, a message box a watchdog reads
+#    and answers (on an Xvfb display started for the run);
 #  - cv_run: a cyclic voltammetry whose CSV must equal the Linux host's;
 #  - ferrox.exe: info, and a run whose CSV must equal the Linux command's;
 #  - win_lock: the system-wide lock across processes of both widths, and a
@@ -58,13 +60,25 @@ else
   export WINEPREFIX="$work/prefix"
 fi
 simpid=""
+xpid=""
 cleanup() {
   [ -n "$simpid" ] && kill "$simpid" 2>/dev/null && wait "$simpid" 2>/dev/null
   wineserver -k 2>/dev/null
   wineserver -w 2>/dev/null
+  [ -n "$xpid" ] && kill "$xpid" 2>/dev/null && wait "$xpid" 2>/dev/null
   [ -n "${FERROX_KEEP_WINE_LOGS:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
+
+# One X server for the windows, before Wine starts anything, so that every
+# Wine process (its desktop among them) sees it.
+unset DISPLAY
+if command -v Xvfb >/dev/null; then
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3> "$work/display" 2> "$work/xvfb.log" &
+  xpid=$!
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  if [ -s "$work/display" ]; then export DISPLAY=":$(head -1 "$work/display")"; fi
+fi
 
 # The prefix and its server: started before the tests, so that the
 # services Wine starts do not inherit a test's pipes.
@@ -82,7 +96,7 @@ addresses=()
 for n in 2 3 4 5 6 7 8 9; do addresses+=(--address "127.0.19.$n"); done
 "$sim" "${addresses[@]}" --time-scale 20 > "$work/sim.log" 2>&1 &
 simpid=$!
-for _ in $(seq 100); do grep -q ready "$work/sim.log" && break; sleep 0.1; done
+for _ in $(seq 100); do grep -qs ready "$work/sim.log" && break; sleep 0.1; done
 grep -q ready "$work/sim.log" || { fail "emulator" 10 "$work/sim.log"; total; exit 1; }
 
 # run NAME TIMEOUT COMMAND...: one test, its output in $work/NAME.log.
@@ -111,6 +125,11 @@ for w in "${widths[@]}"; do
   run "$w-c_virtual_check" 120 wine "$bin/c_virtual_check.exe" normal ocv.ecc ocv4.ecc
   run "$w-c_usb_nolib_check" 120 wine "$bin/c_usb_nolib_check.exe"
   run "$w-win_unload" 120 wine "$bin/win_unload.exe" "$dll" "127.0.19.$((5 + i))" 5
+  if [ -n "${DISPLAY:-}" ]; then
+    run "$w-win_msgbox" 120 wine "$bin/win_msgbox.exe" "127.0.19.$((3 + i))"
+  else
+    skip "$w-win_msgbox" "no X server (Xvfb)"
+  fi
   if run "$w-cv_run" 120 wine "$bin/cv_run.exe" "127.0.19.$((7 + i))" "$work/cv-$w.csv" 0; then
     start=$(date +%s)
     # The same points as the Linux host, line ends aside.
