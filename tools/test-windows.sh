@@ -6,6 +6,8 @@
 #    callee-popped arguments in Ferrox.dll, by-value records, the version
 #    resource, and a technique run: connect, load, start, poll, convert,
 #    disconnect;
+#  - win_units: the GoogleTest units that need no POSIX harness (protocol,
+#    settings), cross-built;
 #  - c_virtual_check: the simulated instrument through every export;
 #  - c_usb_nolib_check: USB calls answer that the USB library is missing
 #    (no USB transport on Windows yet), the rest works;
@@ -122,6 +124,11 @@ for w in "${widths[@]}"; do
   bin="$build/$w/bin"
   dll=Ferrox64.dll; [ "$w" = win32 ] && dll=Ferrox.dll
   run "$w-win_host" 120 wine "$bin/win_host.exe" "127.0.19.$((3 + i))" "$version"
+  if [ -f "$bin/win_units.exe" ]; then
+    run "$w-win_units" 300 wine "$bin/win_units.exe"
+  else
+    skip "$w-win_units" "GoogleTest's sources (googletest) were not there at configuration"
+  fi
   run "$w-c_virtual_check" 120 wine "$bin/c_virtual_check.exe" normal ocv.ecc ocv4.ecc
   run "$w-c_usb_nolib_check" 120 wine "$bin/c_usb_nolib_check.exe"
   run "$w-win_unload" 120 wine "$bin/win_unload.exe" "$dll" "127.0.19.$((5 + i))" 5
