@@ -5,7 +5,7 @@
 // progress display, file snapshots).
 //
 // The interface is written once; each system has its own implementation
-// beside it (platform/posix/ today).
+// beside it (platform/posix/, platform/win32/).
 //
 // Env::Default() lives for the whole process and is safe to call from any
 // thread. CurrentEnv() is what library code calls; tests may replace it with
