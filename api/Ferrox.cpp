@@ -11,6 +11,7 @@
 #include "FerroxDef.h"
 #include "Global.h"
 #include "Library.h"
+#include "SecondName.h"
 #include "UComm.h"
 #include "UConnManager.h"
 #include "UKernelCom.h"
@@ -254,8 +255,8 @@ FERROX_API Integer OV_GetChannelsPlugged(Integer ID, puint8 pChPlugged, Byte Siz
     }
 }
 
-FERROX_API Integer OV_GetModulesPlugged(Integer ID, puint8 pChPlugged, Byte Size)
-    __attribute__((alias("OV_GetChannelsPlugged")));
+FERROX_SECOND_NAME(Integer, OV_GetModulesPlugged, (Integer ID, puint8 pChPlugged, Byte Size),
+                   OV_GetChannelsPlugged);
 
 FERROX_API Boolean OV_IsChannelPlugged(Integer ID, Byte ch) {
     try {
@@ -286,8 +287,8 @@ FERROX_API Integer OV_GetChannelInfos(Integer ID, Byte ch, PChannelInfos pInfos)
         [&](TDeviceComm &s) { return KernelOf(s).GetChannelInfos(ch + 1, pInfos, false); });
 }
 
-FERROX_API Integer OV_GetModuleInfos(Integer ID, Byte ch, PChannelInfos pInfos)
-    __attribute__((alias("OV_GetChannelInfos")));
+FERROX_SECOND_NAME(Integer, OV_GetModuleInfos, (Integer ID, Byte ch, PChannelInfos pInfos),
+                   OV_GetChannelInfos);
 
 FERROX_API Integer OV_GetMessage(Integer ID, Byte ch, PAnsiChar pMsg, puint32 psize) {
     return Frame(

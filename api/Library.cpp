@@ -1,6 +1,7 @@
 // Error texts and the library's load and unload.
 #include "Library.h"
 
+#include "Env.h"
 #include "Global.h"
 #include "UConnManager.h"
 
@@ -121,7 +122,8 @@ struct TLibraryLifetime {
             OnProcessDetach();
         } catch (...) {
         }
-        __gnu_cxx::__freeres();
+        // At the process's end the system takes the memory back itself.
+        if (!platform::ProcessIsEnding()) __gnu_cxx::__freeres();
     }
 };
 TLibraryLifetime gLibraryLifetime;

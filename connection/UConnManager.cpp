@@ -1,8 +1,10 @@
 #include "UConnManager.h"
 
 #include <climits>
+#include <new>
 #include <utility>
 
+#include "Env.h"
 #include "UAddress.h"
 #include "UTcpComm.h"
 #include "UUsbComm.h"
@@ -253,6 +255,13 @@ void TConnectionManager::CloseAll() {
     }
 }
 
+void TConnectionManager::AbandonAll() {
+    // Left to the system: destroying them would join reader threads that no
+    // longer run, and take locks they may have held.
+    new (std::nothrow) std::vector<std::shared_ptr<TConnectionSync>>(std::move(FConnArray));
+    FConnArray.clear();
+}
+
 std::shared_ptr<TConnectionSync> TConnectionManager::Get(int32_t ID) const {
     try {
         std::lock_guard lk(FTableLock);
@@ -268,6 +277,12 @@ TConnectionManager &ConnManager() {
     return manager;
 }
 
-void OnProcessDetach() { ConnManager().CloseAll(); }
+void OnProcessDetach() {
+    if (platform::ProcessIsEnding()) {
+        ConnManager().AbandonAll();
+    } else {
+        ConnManager().CloseAll();
+    }
+}
 
 }  // namespace ferrox

@@ -119,6 +119,12 @@ public:
     // Closes every connection without telling the instruments; identifiers
     // start again from 1.
     void CloseAll();
+    // The process ends with the library loaded, its other threads already
+    // gone (Windows ends them before the library hears of it, maybe while
+    // one held a lock): forgets every connection without closing it and
+    // without a lock. The system closes their sockets and frees their
+    // memory with the process.
+    void AbandonAll();
     // The connection of ID; null when out of range or closed.
     std::shared_ptr<TConnectionSync> Get(int32_t ID) const;
 
@@ -136,7 +142,7 @@ private:
 TConnectionManager &ConnManager();
 
 // The library's process-detach hook: closes every connection without telling
-// the instruments.
+// the instruments (abandons them when the process ends, see AbandonAll).
 void OnProcessDetach();
 
 }  // namespace ferrox

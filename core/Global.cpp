@@ -27,10 +27,10 @@ void InitLocalInfos() {
 }
 
 bool GetApplicationVersion(std::string &vers, bool detailed) {
-    vers = std::to_string(FERROX_VERSION_MAJOR) + "." + std::to_string(FERROX_VERSION_MINOR);
-    if (detailed)
-        vers +=
-            "." + std::to_string(FERROX_VERSION_PATCH) + "." + std::to_string(FERROX_VERSION_TWEAK);
+    uint32_t ms = 0, ls = 0;
+    if (!platform::CurrentEnv()->ModuleFileVersion(&ms, &ls)) return false;
+    vers = std::to_string(ms >> 16) + "." + std::to_string(ms & 0xFFFFu);
+    if (detailed) vers += "." + std::to_string(ls >> 16) + "." + std::to_string(ls & 0xFFFFu);
     return true;
 }
 

@@ -3,7 +3,12 @@
 
 #include <cstring>
 
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(FERROX_SANITIZED)
+// The copies for wider instruction sets, chosen at run time, need an ELF
+// target: the load-time choice of target_clones is an ELF feature, and the
+// Windows compilers do not keep the 32- and 64-byte stack alignment that
+// spilled AVX registers need. Elsewhere the plain copy serves.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(FERROX_SANITIZED) && defined(__ELF__)
+#define FERROX_DECODER_SIMD 1
 #include <immintrin.h>
 #endif
 
@@ -26,7 +31,7 @@ void StoreBits(float *dst, uint32_t bits) noexcept { std::memcpy(dst, &bits, siz
 // Sanitizer builds keep one copy: the loader runs the choosing function
 // before the thread sanitizer's run-time is set up, and its instrumented
 // code would fault there.
-#if defined(FERROX_SANITIZED)
+#if !defined(FERROX_DECODER_SIMD)
 #define FERROX_DECODER_CLONES
 #elif defined(__x86_64__)
 #define FERROX_DECODER_CLONES __attribute__((target_clones("avx2", "default")))
@@ -65,7 +70,7 @@ void DecodeBlocks(const uint32_t *src, float *dst, std::size_t n) noexcept {
     for (; i < n; ++i) StoreBits(dst + i, C30BitsToIEEEBits(src[i]));
 }
 
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(FERROX_SANITIZED)
+#if defined(FERROX_DECODER_SIMD)
 #define FERROX_DECODER_AVX512 1
 // The same arithmetic in seven AVX-512 operations per 16 words, with the
 // masks the generic code cannot express: the positive form is one

@@ -1,18 +1,27 @@
 /*
  * FerroxDef.h - public definitions of the Ferrox instrument-control library.
  *
- * One header for C (C99 and later) and C++ hosts of both builds:
- *   libFerrox.so    32-bit (i386) build
- *   libFerrox64.so  64-bit (x86-64) build
+ * One header for C (C99 and later) and C++ hosts of every build:
+ *   libFerrox.so    32-bit (i386) build, Linux
+ *   libFerrox64.so  64-bit (x86-64) build, Linux
+ *   Ferrox.dll      32-bit (i386) build, Windows
+ *   Ferrox64.dll    64-bit (x64) build, Windows
+ * It uses nothing beyond standard C99 and, on Windows, the two keywords
+ * every Windows C compiler knows (__stdcall, __declspec(dllimport)).
  *
- * Calling convention: every OV_* function uses the platform's C calling
- * convention (cdecl on i386, System V AMD64 on x86-64). Records passed by
- * value follow that convention's rules for aggregates.
+ * Calling convention (FERROX_CALL): on Linux every OV_* function uses the
+ * platform's C calling convention (cdecl on i386, System V AMD64 on x86-64);
+ * Ferrox.dll uses the standard Windows convention (stdcall: the callee pops,
+ * a record passed by value is copied onto the stack whole) and Ferrox64.dll
+ * the x64 convention (a record larger than 8 bytes goes as a pointer to the
+ * caller's copy; THardwareConf travels in a register). Records passed by
+ * value follow the convention's rules for aggregates.
  *
  * Records are byte-packed: every field sits at the offset written beside it,
  * and the sizes and offsets are checked at compile time for both widths.
- * Integers are little-endian. A pointer field is 4 bytes in libFerrox.so and
- * 8 bytes in libFerrox64.so; that is the only difference between the builds.
+ * Integers are little-endian. A pointer field is 4 bytes in the 32-bit
+ * builds and 8 bytes in the 64-bit ones; that is the only difference between
+ * the widths.
  *
  * Text inside a record is a fixed, zero-padded array of bytes; when the text
  * fills the whole array there is no terminating zero.
@@ -73,10 +82,27 @@ typedef double *TArrayDouble; /* host array of Doubles, by its first element */
 #define FERROX_PTR_SIZE 8
 #endif
 
-#if defined(_MSC_VER) && !defined(__clang__)
-#error "this header is written for GCC and Clang on Linux"
+/* FERROX_API marks an export, FERROX_CALL its calling convention. On
+ * Windows the functions use the standard Windows convention (__stdcall: the
+ * callee pops its arguments) in Ferrox.dll and the x64 convention in
+ * Ferrox64.dll, and a host imports them from the DLL; the library itself is
+ * built with FERROX_BUILD_LIBRARY defined. Elsewhere (GCC, Clang) they use
+ * the platform's C convention. */
+#if defined(_WIN32)
+#if defined(_WIN64)
+#define FERROX_CALL
+#else
+#define FERROX_CALL __stdcall
 #endif
+#if defined(FERROX_BUILD_LIBRARY)
+#define FERROX_API
+#else
+#define FERROX_API __declspec(dllimport)
+#endif
+#else
+#define FERROX_CALL
 #define FERROX_API __attribute__((visibility("default")))
+#endif
 
 /* ---------------------------------------------------------------------------
  * Constants
@@ -499,110 +525,126 @@ FERROX_ASSERT(sizeof(TArrayOfNBCHuint16) == 32, TArrayOfNBCHuint16_size);
  * ------------------------------------------------------------------------- */
 
 /* Connection */
-FERROX_API Integer OV_Connect(const char *pstr, Byte TimeOut, pint32 pID, PDeviceInfos pInfos);
-FERROX_API Integer OV_Disconnect(Integer ID);
-FERROX_API Integer OV_TestConnection(Integer ID);
-FERROX_API Integer OV_TestCommSpeed(Integer ID, Byte Channel, pint32 spd_rcvt, pint32 spd_kernel);
-FERROX_API Boolean OV_GetUSBdeviceinfos(Cardinal USBindex, PAnsiChar pcompany,
-                                        puint32 pcompanysize, PAnsiChar pdevice,
-                                        puint32 pdevicesize, PAnsiChar pSN, puint32 pSNsize);
+FERROX_API Integer FERROX_CALL OV_Connect(const char *pstr, Byte TimeOut, pint32 pID,
+                                          PDeviceInfos pInfos);
+FERROX_API Integer FERROX_CALL OV_Disconnect(Integer ID);
+FERROX_API Integer FERROX_CALL OV_TestConnection(Integer ID);
+FERROX_API Integer FERROX_CALL OV_TestCommSpeed(Integer ID, Byte Channel, pint32 spd_rcvt,
+                                                pint32 spd_kernel);
+FERROX_API Boolean FERROX_CALL OV_GetUSBdeviceinfos(Cardinal USBindex, PAnsiChar pcompany,
+                                                    puint32 pcompanysize, PAnsiChar pdevice,
+                                                    puint32 pdevicesize, PAnsiChar pSN,
+                                                    puint32 pSNsize);
 
 /* Instrument and channel information */
-FERROX_API Integer OV_GetChannelsPlugged(Integer ID, puint8 pChPlugged, Byte Size);
-FERROX_API Integer OV_GetModulesPlugged(Integer ID, puint8 pChPlugged, Byte Size);
-FERROX_API Boolean OV_IsChannelPlugged(Integer ID, Byte ch);
-FERROX_API Boolean OV_IsModulePlugged(Integer ID, Byte md);
-FERROX_API Integer OV_GetChannelInfos(Integer ID, Byte ch, PChannelInfos pInfos);
-FERROX_API Integer OV_GetModuleInfos(Integer ID, Byte ch, PChannelInfos pInfos);
-FERROX_API Integer OV_GetMessage(Integer ID, Byte ch, PAnsiChar pMsg, puint32 psize);
-FERROX_API Integer OV_GetFPGAVer(Integer ID, Byte ch, puint32 pFPGAVer);
-FERROX_API Integer OV_GetChannelBoardType(Integer ID, Byte Channel, puint32 pChannelType);
-FERROX_API Integer OV_GetChannelFloatFormat(Integer ID, Byte ch, puint32 pFloatFormat);
-FERROX_API Integer OV_GetHardConf(Integer ID, Byte Channel, PHardwareConf pHardConf);
-FERROX_API Integer OV_SetHardConf(Integer ID, Byte Channel, THardwareConf hardConf);
-FERROX_API Integer OV_GetOptErr(Integer ID, Byte Channel, pint32 pOptErr, pint32 pOptPos);
+FERROX_API Integer FERROX_CALL OV_GetChannelsPlugged(Integer ID, puint8 pChPlugged, Byte Size);
+FERROX_API Integer FERROX_CALL OV_GetModulesPlugged(Integer ID, puint8 pChPlugged, Byte Size);
+FERROX_API Boolean FERROX_CALL OV_IsChannelPlugged(Integer ID, Byte ch);
+FERROX_API Boolean FERROX_CALL OV_IsModulePlugged(Integer ID, Byte md);
+FERROX_API Integer FERROX_CALL OV_GetChannelInfos(Integer ID, Byte ch, PChannelInfos pInfos);
+FERROX_API Integer FERROX_CALL OV_GetModuleInfos(Integer ID, Byte ch, PChannelInfos pInfos);
+FERROX_API Integer FERROX_CALL OV_GetMessage(Integer ID, Byte ch, PAnsiChar pMsg, puint32 psize);
+FERROX_API Integer FERROX_CALL OV_GetFPGAVer(Integer ID, Byte ch, puint32 pFPGAVer);
+FERROX_API Integer FERROX_CALL OV_GetChannelBoardType(Integer ID, Byte Channel,
+                                                      puint32 pChannelType);
+FERROX_API Integer FERROX_CALL OV_GetChannelFloatFormat(Integer ID, Byte ch, puint32 pFloatFormat);
+FERROX_API Integer FERROX_CALL OV_GetHardConf(Integer ID, Byte Channel, PHardwareConf pHardConf);
+FERROX_API Integer FERROX_CALL OV_SetHardConf(Integer ID, Byte Channel, THardwareConf hardConf);
+FERROX_API Integer FERROX_CALL OV_GetOptErr(Integer ID, Byte Channel, pint32 pOptErr,
+                                            pint32 pOptPos);
 
 /* Firmware */
-FERROX_API Integer OV_LoadFirmware(Integer ID, puint8 pChannels, pint32 pResults, Byte len,
-                                   Boolean ShowGauge, Boolean ForceLoad, const char *BinFile,
-                                   const char *XlxFile);
-FERROX_API Integer OV_LoadFlash(Integer ID, const char *pfname, Boolean ShowGauge);
+FERROX_API Integer FERROX_CALL OV_LoadFirmware(Integer ID, puint8 pChannels, pint32 pResults,
+                                               Byte len, Boolean ShowGauge, Boolean ForceLoad,
+                                               const char *BinFile, const char *XlxFile);
+FERROX_API Integer FERROX_CALL OV_LoadFlash(Integer ID, const char *pfname, Boolean ShowGauge);
 
 /* Running channels */
-FERROX_API Integer OV_StartChannel(Integer ID, Byte Channel);
-FERROX_API Integer OV_StopChannel(Integer ID, Byte Channel);
-FERROX_API Integer OV_StartChannels(Integer ID, puint8 pChannels, pint32 pResults, Byte length);
-FERROX_API Integer OV_StopChannels(Integer ID, puint8 pChannels, pint32 pResults, Byte length);
+FERROX_API Integer FERROX_CALL OV_StartChannel(Integer ID, Byte Channel);
+FERROX_API Integer FERROX_CALL OV_StopChannel(Integer ID, Byte Channel);
+FERROX_API Integer FERROX_CALL OV_StartChannels(Integer ID, puint8 pChannels, pint32 pResults,
+                                                Byte length);
+FERROX_API Integer FERROX_CALL OV_StopChannels(Integer ID, puint8 pChannels, pint32 pResults,
+                                               Byte length);
 
 /* Techniques and parameters */
-FERROX_API Integer OV_LoadTechnique(Integer ID, Byte Channel, const char *pfname,
-                                    TEccParams Params, Boolean FirstTechnique,
-                                    Boolean LastTechnique, Boolean DisplayParams);
-FERROX_API Integer OV_UpdateParameters(Integer ID, Byte Channel, Integer TechIndx,
-                                       TEccParams Params, const char *EccFileName);
-FERROX_API Integer OV_ReadParameters(Integer ID, Byte Channel, PEccParam pParams,
-                                     Word ParamsLength);
-FERROX_API Integer OV_GetTechniqueInfos(Integer ID, Byte Channel, Integer TechIndx,
-                                        PTechniqueInfos pTechInfos);
-FERROX_API Integer OV_GetParamInfos(Integer ID, Byte Channel, Integer TechIndx,
-                                    PTechniqueInfos pTechInfos);
-FERROX_API Integer OV_SetExperimentInfos(Integer ID, Byte Channel, TExperimentInfos ExpInfos);
-FERROX_API Integer OV_GetExperimentInfos(Integer ID, Byte Channel, PExperimentInfos pExpInfos);
-FERROX_API Integer OV_DefineBoolParameter(const char *lbl, Boolean value, Integer index,
-                                          PEccParam pParam);
-FERROX_API Integer OV_DefineSglParameter(const char *lbl, Single value, Integer index,
-                                         PEccParam pParam);
-FERROX_API Integer OV_DefineIntParameter(const char *lbl, Integer value, Integer index,
-                                         PEccParam pParam);
-FERROX_API Integer OV_LoadTechnique_LV(Integer ID, Byte Channel, const char *pfname,
-                                       PPEccParams_LV HdlParams, Boolean FirstTechnique,
-                                       Boolean LastTechnique, Boolean DisplayParams);
-FERROX_API Integer OV_UpdateParameters_LV(Integer ID, Byte Channel, Integer TechIndx,
-                                          PPEccParams_LV HdlParams, const char *EccFileName);
-FERROX_API Integer OV_LoadTechnique_VEE(Integer ID, Byte Channel, const char *pfname,
-                                        PPAnsiChar appParams, Boolean FirstTechnique,
-                                        Boolean LastTechnique, Boolean DisplayParams);
-FERROX_API Integer OV_UpdateParameters_VEE(Integer ID, Byte Channel, Integer TechIndx,
-                                           PPAnsiChar appParams, const char *EccFileName);
+FERROX_API Integer FERROX_CALL OV_LoadTechnique(Integer ID, Byte Channel, const char *pfname,
+                                                TEccParams Params, Boolean FirstTechnique,
+                                                Boolean LastTechnique, Boolean DisplayParams);
+FERROX_API Integer FERROX_CALL OV_UpdateParameters(Integer ID, Byte Channel, Integer TechIndx,
+                                                   TEccParams Params, const char *EccFileName);
+FERROX_API Integer FERROX_CALL OV_ReadParameters(Integer ID, Byte Channel, PEccParam pParams,
+                                                 Word ParamsLength);
+FERROX_API Integer FERROX_CALL OV_GetTechniqueInfos(Integer ID, Byte Channel, Integer TechIndx,
+                                                    PTechniqueInfos pTechInfos);
+FERROX_API Integer FERROX_CALL OV_GetParamInfos(Integer ID, Byte Channel, Integer TechIndx,
+                                                PTechniqueInfos pTechInfos);
+FERROX_API Integer FERROX_CALL OV_SetExperimentInfos(Integer ID, Byte Channel,
+                                                     TExperimentInfos ExpInfos);
+FERROX_API Integer FERROX_CALL OV_GetExperimentInfos(Integer ID, Byte Channel,
+                                                     PExperimentInfos pExpInfos);
+FERROX_API Integer FERROX_CALL OV_DefineBoolParameter(const char *lbl, Boolean value, Integer index,
+                                                      PEccParam pParam);
+FERROX_API Integer FERROX_CALL OV_DefineSglParameter(const char *lbl, Single value, Integer index,
+                                                     PEccParam pParam);
+FERROX_API Integer FERROX_CALL OV_DefineIntParameter(const char *lbl, Integer value, Integer index,
+                                                     PEccParam pParam);
+FERROX_API Integer FERROX_CALL OV_LoadTechnique_LV(Integer ID, Byte Channel, const char *pfname,
+                                                   PPEccParams_LV HdlParams, Boolean FirstTechnique,
+                                                   Boolean LastTechnique, Boolean DisplayParams);
+FERROX_API Integer FERROX_CALL OV_UpdateParameters_LV(Integer ID, Byte Channel, Integer TechIndx,
+                                                      PPEccParams_LV HdlParams,
+                                                      const char *EccFileName);
+FERROX_API Integer FERROX_CALL OV_LoadTechnique_VEE(Integer ID, Byte Channel, const char *pfname,
+                                                    PPAnsiChar appParams, Boolean FirstTechnique,
+                                                    Boolean LastTechnique, Boolean DisplayParams);
+FERROX_API Integer FERROX_CALL OV_UpdateParameters_VEE(Integer ID, Byte Channel, Integer TechIndx,
+                                                       PPAnsiChar appParams,
+                                                       const char *EccFileName);
 
 /* Data */
-FERROX_API Integer OV_GetData(Integer ID, Byte Channel, PDataBuffer pbuf, PDataInfos pInfos,
-                              PCurrentValues pValues);
-FERROX_API Integer OV_GetPYRAData(Integer ID, Byte Channel, PDataBuffer pbuf,
-                                  PDataInfos pInfos, PCurrentValues pValues);
-FERROX_API Integer OV_GetDataBk(Integer ID, Byte Channel, PDataBuffer pbuf, PDataInfos pInfos,
-                                PCurrentValuesBk pValues);
-FERROX_API Integer OV_GetCurrentValues(Integer ID, Byte Channel, PCurrentValues pValues);
-FERROX_API Integer OV_GetCurrentValuesBk(Integer ID, Byte Channel, PCurrentValuesBk pValues);
-FERROX_API Integer OV_GetData_LV(Integer ID, Byte Channel, PDataBuffer pbuf,
-                                 PDataInfos_LV pInfos_LV, PCurrentValues pValues);
-FERROX_API Integer OV_GetData_VEE(Integer ID, Byte Channel, PDataBuffer pbuf,
-                                  TArrayDouble pInfos, TArrayDouble pValues);
+FERROX_API Integer FERROX_CALL OV_GetData(Integer ID, Byte Channel, PDataBuffer pbuf,
+                                          PDataInfos pInfos, PCurrentValues pValues);
+FERROX_API Integer FERROX_CALL OV_GetPYRAData(Integer ID, Byte Channel, PDataBuffer pbuf,
+                                              PDataInfos pInfos, PCurrentValues pValues);
+FERROX_API Integer FERROX_CALL OV_GetDataBk(Integer ID, Byte Channel, PDataBuffer pbuf,
+                                            PDataInfos pInfos, PCurrentValuesBk pValues);
+FERROX_API Integer FERROX_CALL OV_GetCurrentValues(Integer ID, Byte Channel,
+                                                   PCurrentValues pValues);
+FERROX_API Integer FERROX_CALL OV_GetCurrentValuesBk(Integer ID, Byte Channel,
+                                                     PCurrentValuesBk pValues);
+FERROX_API Integer FERROX_CALL OV_GetData_LV(Integer ID, Byte Channel, PDataBuffer pbuf,
+                                             PDataInfos_LV pInfos_LV, PCurrentValues pValues);
+FERROX_API Integer FERROX_CALL OV_GetData_VEE(Integer ID, Byte Channel, PDataBuffer pbuf,
+                                              TArrayDouble pInfos, TArrayDouble pValues);
 
 /* Numeric conversions (no connection needed) */
-FERROX_API Integer OV_ConvertNumericIntoSingle(Cardinal num, psingle psgl);
-FERROX_API Integer OV_ConvertNumericIntoFloat(Cardinal num, psingle psgl, Cardinal FloatFormat);
-FERROX_API Integer OV_ConvertChannelNumericIntoSingle(Cardinal num, psingle pRetFloat,
-                                                      Cardinal ChannelType);
-FERROX_API Integer OV_ConvertTimeChannelNumericIntoTimebases(puint32 pnum,
-                                                             int64_t *pRetTimebases,
-                                                             Cardinal ChannelType);
-FERROX_API Integer OV_ConvertTimeChannelNumericIntoSeconds(puint32 pnum, pdouble pRetTime,
-                                                           Single Timebase,
-                                                           Cardinal ChannelType);
+FERROX_API Integer FERROX_CALL OV_ConvertNumericIntoSingle(Cardinal num, psingle psgl);
+FERROX_API Integer FERROX_CALL OV_ConvertNumericIntoFloat(Cardinal num, psingle psgl,
+                                                          Cardinal FloatFormat);
+FERROX_API Integer FERROX_CALL OV_ConvertChannelNumericIntoSingle(Cardinal num, psingle pRetFloat,
+                                                                  Cardinal ChannelType);
+FERROX_API Integer FERROX_CALL OV_ConvertTimeChannelNumericIntoTimebases(puint32 pnum,
+                                                                         int64_t *pRetTimebases,
+                                                                         Cardinal ChannelType);
+FERROX_API Integer FERROX_CALL OV_ConvertTimeChannelNumericIntoSeconds(puint32 pnum,
+                                                                       pdouble pRetTime,
+                                                                       Single Timebase,
+                                                                       Cardinal ChannelType);
 
 /* Raw messages (the caller builds the words) */
-FERROX_API Integer OV_SendMsg(Integer ID, Byte ch, Cardinal *pbuf, puint32 plen);
-FERROX_API Integer OV_SendEcalMsg(Integer ID, Byte ch, Cardinal *pbuf, puint32 plen);
-FERROX_API Integer OV_SendEcalMsgGroup(Integer ID, Boolean *pChannels, Integer *pResults,
-                                       Cardinal *pbuf, puint32 pbuflen, Word *pbuflen_ch);
-FERROX_API Integer OV_SendMsgToRcvt(Integer ID, Byte *pbuf, puint32 plen);
-FERROX_API Integer OV_SendMsgToRcvt_g(Integer ID, Byte *pbuf, puint32 plen);
+FERROX_API Integer FERROX_CALL OV_SendMsg(Integer ID, Byte ch, Cardinal *pbuf, puint32 plen);
+FERROX_API Integer FERROX_CALL OV_SendEcalMsg(Integer ID, Byte ch, Cardinal *pbuf, puint32 plen);
+FERROX_API Integer FERROX_CALL OV_SendEcalMsgGroup(Integer ID, Boolean *pChannels,
+                                                   Integer *pResults, Cardinal *pbuf,
+                                                   puint32 pbuflen, Word *pbuflen_ch);
+FERROX_API Integer FERROX_CALL OV_SendMsgToRcvt(Integer ID, Byte *pbuf, puint32 plen);
+FERROX_API Integer FERROX_CALL OV_SendMsgToRcvt_g(Integer ID, Byte *pbuf, puint32 plen);
 
 /* Library and host */
-FERROX_API Integer OV_GetLibVersion(PAnsiChar pVersion, puint32 psize);
-FERROX_API Integer OV_GetErrorMsg(Integer errorcode, PAnsiChar pMsg, puint32 psize);
-FERROX_API Cardinal OV_GetVolumeSerialNumber(void);
+FERROX_API Integer FERROX_CALL OV_GetLibVersion(PAnsiChar pVersion, puint32 psize);
+FERROX_API Integer FERROX_CALL OV_GetErrorMsg(Integer errorcode, PAnsiChar pMsg, puint32 psize);
+FERROX_API Cardinal FERROX_CALL OV_GetVolumeSerialNumber(void);
 
 #ifdef __cplusplus
 }

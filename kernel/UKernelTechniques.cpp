@@ -248,24 +248,23 @@ int32_t TKernelCom::DisplayParameters(const std::string &aName,
                 break;
         }
     }
-    // This platform has no message box: the pages go to standard error, and
-    // the load goes on as after OK.
+    // Page by page in information boxes (on standard error where the system
+    // has none, every page answered OK); Cancel ends the display.
     std::string page;
     int breaks = 0;
-    auto show = [&] { platform::CurrentEnv()->WriteStandardError("Parameters\n" + page + "\n"); };
+    auto show = [&] { return platform::CurrentEnv()->ShowInformation("Parameters", page); };
     for (size_t k = 0; k < text.size(); ++k) {
         const bool lineEnd = text[k] == '\n' && k > 0 && text[k - 1] == '\r';
         if (lineEnd && ++breaks >= kMaxLinesPerPage) {
             page += "\r\n....";
-            show();
+            if (!show()) return ERR_GEN_FUNCTIONFAILED;
             page = "....";
             breaks = 0;
             continue;  // the byte that completed the break is dropped
         }
         page += text[k];
     }
-    show();
-    return ERR_NOERROR;
+    return show() ? ERR_NOERROR : ERR_GEN_FUNCTIONFAILED;
 }
 
 // --------------------------------------------------------------------- data

@@ -39,7 +39,7 @@ TRcvtComm::TRcvtComm(uint8_t sockIndx, int32_t timeOutMs)
 
 TRcvtComm::~TRcvtComm() {
     Close();
-    if (FThread.joinable()) FThread.detach();  // only when destroyed from its own reader
+    FThread.Detach();  // still joinable only when destroyed from its own reader
 }
 
 void TRcvtComm::Init(TCallPoint callPoint) {
@@ -68,7 +68,7 @@ int32_t TRcvtComm::Open(std::unique_ptr<ILink> link, bool launchThread) {
     FLink = std::move(link);
     FSplitWait = FLink->WaitsWithoutReading();
     FStop = false;
-    if (launchThread) FThread = std::thread(&TRcvtComm::ReaderLoop, this);
+    if (launchThread) FThread.Start([this] { ReaderLoop(); });
     return ERR_NOERROR;
 }
 
@@ -79,9 +79,9 @@ void TRcvtComm::Close() {
     }
     FRoleChanged.notify_all();
     if (FLink) FLink->Cancel();
-    if (FThread.joinable()) {
-        if (FThread.get_id() == std::this_thread::get_id()) return;  // the loop ends by itself
-        FThread.join();
+    if (FThread.Joinable()) {
+        if (FThread.IsCurrent()) return;  // the loop ends by itself
+        FThread.Join();
     }
     if (FLink) FLink->Close();
     FWaitingEvent.Set();  // a sender still waiting finds the link closed
@@ -419,7 +419,7 @@ void TRcvtComm::SetSink(uint32_t *words, uint8_t *bytes) {
 
 bool TRcvtComm::AskReadingRole() {
     // Without a reader thread (bytes fed by hand) the sender only waits.
-    if (!FThread.joinable() || FThread.get_id() == std::this_thread::get_id()) return false;
+    if (!FThread.Joinable() || FThread.IsCurrent()) return false;
     bool readerWaits;
     {
         std::lock_guard<std::mutex> g(FRoleLock);

@@ -57,9 +57,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "Event.h"
+#include "Thread.h"
 #include "ULink.h"
 #include "UProtocol.h"
 
@@ -208,7 +208,7 @@ private:
     const int32_t FTimeOut;
 
     std::unique_ptr<ILink> FLink;  // set by Open; closed by Close
-    std::thread FThread;           // the reader
+    platform::TThread FThread;     // the reader
     std::atomic<bool> FStop{false};
     std::atomic<bool> FOVboard{false};  // mirrors IsOVboard(FCtrlType)
 

@@ -5,7 +5,7 @@
 // progress display, file snapshots).
 //
 // The interface is written once; each system has its own implementation
-// beside it (platform/posix/ today).
+// beside it (platform/posix/, platform/win32/).
 //
 // Env::Default() lives for the whole process and is safe to call from any
 // thread. CurrentEnv() is what library code calls; tests may replace it with
@@ -122,6 +122,11 @@ public:
     virtual std::string ModuleDirectory() = 0;
     // A 32-bit serial number of the root filesystem; false when unreadable.
     virtual bool VolumeSerial(uint32_t *serial) = 0;
+    // The two 32-bit numbers of the library file's version (major and minor
+    // in the high and low halves of *ms, patch and tweak in those of *ls):
+    // the file-version resource of the DLL on Windows, the version the
+    // library was built as elsewhere. False when the file has none.
+    virtual bool ModuleFileVersion(uint32_t *ms, uint32_t *ls) = 0;
 
     // Opens (creating when needed) the system-wide lock of that name; any
     // bytes may appear in the name. Null when it cannot be opened.
@@ -143,6 +148,12 @@ public:
     virtual void WriteStandardError(const std::string &text) = 0;
     // True when standard error is a terminal.
     virtual bool StandardErrorIsTerminal() = 0;
+
+    // Shows text under a title to whoever runs the host, and waits for the
+    // answer: true for OK, false for Cancel. A modal information box with OK
+    // and Cancel on Windows; elsewhere, with no such box, the title and the
+    // text go to standard error and the answer is OK.
+    virtual bool ShowInformation(const std::string &title, const std::string &text) = 0;
 };
 
 // An Env that forwards every call to another one (which must outlive it);
@@ -163,6 +174,9 @@ public:
     }
     std::string ModuleDirectory() override { return FTarget->ModuleDirectory(); }
     bool VolumeSerial(uint32_t *serial) override { return FTarget->VolumeSerial(serial); }
+    bool ModuleFileVersion(uint32_t *ms, uint32_t *ls) override {
+        return FTarget->ModuleFileVersion(ms, ls);
+    }
     std::unique_ptr<INamedLock> OpenNamedLock(const std::string &name) override {
         return FTarget->OpenNamedLock(name);
     }
@@ -175,6 +189,9 @@ public:
     }
     void WriteStandardError(const std::string &text) override { FTarget->WriteStandardError(text); }
     bool StandardErrorIsTerminal() override { return FTarget->StandardErrorIsTerminal(); }
+    bool ShowInformation(const std::string &title, const std::string &text) override {
+        return FTarget->ShowInformation(title, text);
+    }
 
 private:
     Env *FTarget;
@@ -190,5 +207,11 @@ std::unique_ptr<ISocket> AdoptConnectedSocket(intptr_t handle);
 
 // Closes a file descriptor of the C run-time (errors ignored).
 void CloseFileDescriptor(int fd);
+
+// True while the process ends with the library loaded and the system has
+// already ended its other threads (the process-detach notification of a
+// process's end on Windows); false at an unload, and always on the POSIX
+// systems, where the other threads still run while the library unloads.
+bool ProcessIsEnding();
 
 }  // namespace ferrox::platform

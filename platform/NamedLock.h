@@ -25,6 +25,10 @@
 // instead, and the releases wake nobody until a waiter gets the lock. A
 // thread that ends while it holds the lock gives it up, and the child of a
 // fork holds none of its parent's locks.
+//
+// On Windows (platform/win32/NamedLock.cpp) a lock is a named mutex whose
+// name is the lock's name as it stands, and NamedLockAddress returns that
+// name; the scope setting does not apply there.
 #pragma once
 
 #include <memory>

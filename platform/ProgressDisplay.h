@@ -63,7 +63,8 @@ public:
 std::unique_ptr<IProgressDisplay> OpenProgressDisplay();
 
 // A hidden window on the X display named by $DISPLAY; null when there is no
-// display, Xlib cannot be loaded or the server refuses.
+// display, Xlib cannot be loaded or the server refuses. On Windows, where
+// the window is not written yet, always null.
 std::unique_ptr<IProgressDisplay> OpenProgressWindow();
 
 // A one-line bar written to fd, redrawn in place; null when fd is not a

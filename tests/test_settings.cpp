@@ -1,26 +1,12 @@
 // Settings read from the environment: each gives its default unless the
 // variable holds a value of the setting's form.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "Settings.h"
+#include "scoped_env.h"
 
 using namespace ferrox;
-
-namespace {
-
-struct ScopedEnv {
-    ScopedEnv(const char *name, const char *value) : FName(name) {
-        if (value == nullptr)
-            ::unsetenv(name);
-        else
-            ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() { ::unsetenv(FName); }
-    const char *FName;
-};
-
-}  // namespace
+using ferrox::test::ScopedEnv;
 
 TEST(Settings, MillisecondsTakeOnlyWholeNumbersWithinRange) {
     struct Case {

@@ -5,10 +5,12 @@ need=(cmake ninja-build g++ g++-multilib gcc-multilib googletest libgtest-dev li
       libbenchmark-dev ccache binutils clang libclang-rt-14-dev python3 locales nlohmann-json3-dev libcli11-dev
       iproute2 xvfb libx11-dev libx11-6:i386 gnuplot-nox pkg-config passwd
       libusb-1.0-0 libusb-1.0-0:i386 umockdev tshark wireshark-common valgrind strace libc6-dbg libc6-dbg:i386
-      python3-numpy python3-matplotlib python3-pytest python3-setuptools python3-wheel python3-venv)
+      python3-numpy python3-matplotlib python3-pytest python3-setuptools python3-wheel python3-venv
+      g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386)
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-# The 32-bit library loads the 32-bit Xlib: Debian's i386 architecture.
+# The 32-bit library loads the 32-bit Xlib, and the 32-bit Windows DLL runs
+# under the 32-bit Wine: Debian's i386 architecture.
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   $SUDO dpkg --add-architecture i386
 fi

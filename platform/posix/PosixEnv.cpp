@@ -96,6 +96,12 @@ public:
         return true;
     }
 
+    bool ModuleFileVersion(uint32_t *ms, uint32_t *ls) override {
+        *ms = (uint32_t{FERROX_VERSION_MAJOR} << 16) | uint32_t{FERROX_VERSION_MINOR};
+        *ls = (uint32_t{FERROX_VERSION_PATCH} << 16) | uint32_t{FERROX_VERSION_TWEAK};
+        return true;
+    }
+
     std::unique_ptr<INamedLock> OpenNamedLock(const std::string &name) override {
         return OpenSystemNamedLock(name);
     }
@@ -117,6 +123,11 @@ public:
     }
 
     bool StandardErrorIsTerminal() override { return isatty(STDERR_FILENO) == 1; }
+
+    bool ShowInformation(const std::string &title, const std::string &text) override {
+        WriteStandardError(title + "\n" + text + "\n");
+        return true;
+    }
 };
 
 }  // namespace
@@ -127,5 +138,7 @@ Env *Env::Default() {
 }
 
 void CloseFileDescriptor(int fd) { ::close(fd); }
+
+bool ProcessIsEnding() { return false; }
 
 }  // namespace ferrox::platform

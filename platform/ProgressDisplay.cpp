@@ -1,12 +1,12 @@
+// The surfaces every system shares: the bar on a terminal (through the
+// system's few terminal services of Terminal.h) and the surface that shows
+// nothing; and the choice among the surfaces.
 #include "ProgressDisplay.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "Env.h"
+#include "Terminal.h"
 
 namespace ferrox::platform {
 namespace {
@@ -61,19 +61,13 @@ private:
         return out;
     }
 
-    size_t Columns() const {
-        winsize ws{};
-        if (ioctl(FFd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-        return 80;
-    }
-
     void Draw() {
         const uint32_t pos = FContent.position > 100 ? 100 : FContent.position;
         std::string label = Printable(FContent.title);
         if (!FContent.fileName.empty()) label += " " + Printable(FContent.fileName);
         // The line stays one short of the terminal's width, so that the
         // cursor never wraps to the next line.
-        const size_t room = Columns() - 1;
+        const size_t room = TerminalColumns(FFd) - 1;
         char pct[8];
         std::snprintf(pct, sizeof(pct), " %3u%%", static_cast<unsigned>(pos));
         const size_t fixed = 3 + 5;  // " [", "]" and the percentage
@@ -105,15 +99,7 @@ private:
         FDrawnLength = 0;
     }
 
-    void Write(const std::string &s) {
-        size_t done = 0;
-        while (done < s.size()) {
-            const ssize_t n = ::write(FFd, s.data() + done, s.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            done += static_cast<size_t>(n);
-        }
-    }
+    void Write(const std::string &s) { WriteToTerminal(FFd, s); }
 
     int FFd;
     TProgressContent FContent;
@@ -124,13 +110,13 @@ private:
 }  // namespace
 
 std::unique_ptr<IProgressDisplay> OpenProgressTextBar(int fd) {
-    if (fd < 0 || isatty(fd) != 1) return nullptr;
+    if (fd < 0 || !IsTerminal(fd)) return nullptr;
     return std::make_unique<TextBarDisplay>(fd);
 }
 
 std::unique_ptr<IProgressDisplay> OpenProgressTextBarOnStandardError() {
     if (!CurrentEnv()->StandardErrorIsTerminal()) return nullptr;
-    return std::make_unique<TextBarDisplay>(STDERR_FILENO);
+    return std::make_unique<TextBarDisplay>(StandardErrorDescriptor());
 }
 
 std::unique_ptr<IProgressDisplay> OpenProgressNothing() {

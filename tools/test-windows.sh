@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# Runs the tests of the Windows DLLs under Wine, for both widths, against
+# the native emulator of build/x64 on loopback addresses 127.0.19.2 to .9
+# (used by no other test):
+#  - win_host: the 58 exports (by name and through the import library),
+#    callee-popped arguments in Ferrox.dll, by-value records, the version
+#    resource, and a technique run: connect, load, start, poll, convert,
+#    disconnect;
+#  - win_units: the GoogleTest units that need no POSIX harness (protocol,
+#    settings), cross-built;
+#  - c_virtual_check: the simulated instrument through every export;
+#  - c_usb_nolib_check: USB calls answer that the USB library is missing
+#    (no USB transport on Windows yet), the rest works;
+#  - win_unload: loading and unloading with a connection open, then the
+#    process's end with one open;
+#  - win_msgbox: the technique debug display, a message box a watchdog reads
+#    and answers (on an Xvfb display started for the run);
+#  - cv_run: a cyclic voltammetry whose CSV must equal the Linux host's;
+#  - ferrox.exe: info, and a run whose CSV must equal the Linux command's;
+#  - win_lock: the system-wide lock across processes of both widths, and a
+#    holder killed while it holds it.
+# Needs the trees tools/build.sh makes (build/x64, build/win64, build/win32)
+# and Wine (tools/deps.sh). One Wine prefix per run under build/wine/ (made
+# anew, about 15 s; FERROX_WINE_PREFIX names one to keep and reuse), its
+# server started before the tests and stopped at the end; the logs go with
+# it unless FERROX_KEEP_WINE_LOGS is set.
+# Ends with one line "total: N passed, M failed, K skipped".
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${FERROX_BUILD_DIR:-$root/build}"
+if [ -z "${FERROX_TEST_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+  # Fixed loopback addresses: a network namespace of our own.
+  exec unshare -n env FERROX_TEST_NETNS=1 bash -c 'ip link set lo up && exec bash "$0"' "$0"
+fi
+
+passed=0; failed=0; skipped=0
+pass() { passed=$((passed + 1)); echo "PASS $1 ($2 s)"; }
+fail() { failed=$((failed + 1)); echo "FAIL $1 ($2 s)"; sed 's/^/    /' "$3" | tail -30; }
+skip() { skipped=$((skipped + 1)); echo "SKIP $1: $2"; }
+total() { echo "total: $passed passed, $failed failed, $skipped skipped"; }
+
+sim="$build/x64/bin/ferrox-sim"
+if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
+  skip "windows" "Wine is not installed (tools/deps.sh installs it)"; total; exit 0
+fi
+if [ ! -x "$sim" ] || [ ! -x "$build/x64/bin/cv_run" ]; then
+  skip "windows" "build/x64 is not built"; total; exit 1
+fi
+widths=()
+for w in win64 win32; do
+  if [ -f "$build/$w/bin/win_host.exe" ]; then widths+=("$w"); else skip "$w" "not built"; fi
+done
+[ ${#widths[@]} -gt 0 ] || { total; exit 0; }
+version=$(sed -nE 's/^project\(Ferrox VERSION ([0-9.]+) .*/\1/p' "$root/CMakeLists.txt")
+
+work="$build/wine/run.$$"
+mkdir -p "$work"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ -n "${FERROX_WINE_PREFIX:-}" ]; then
+  export WINEPREFIX="$FERROX_WINE_PREFIX"
+else
+  export WINEPREFIX="$work/prefix"
+fi
+simpid=""
+xpid=""
+cleanup() {
+  [ -n "$simpid" ] && kill "$simpid" 2>/dev/null && wait "$simpid" 2>/dev/null
+  wineserver -k 2>/dev/null
+  wineserver -w 2>/dev/null
+  [ -n "$xpid" ] && kill "$xpid" 2>/dev/null && wait "$xpid" 2>/dev/null
+  [ -n "${FERROX_KEEP_WINE_LOGS:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+# One X server for the windows, before Wine starts anything, so that every
+# Wine process (its desktop among them) sees it.
+unset DISPLAY
+if command -v Xvfb >/dev/null; then
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3> "$work/display" 2> "$work/xvfb.log" &
+  xpid=$!
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  if [ -s "$work/display" ]; then export DISPLAY=":$(head -1 "$work/display")"; fi
+fi
+
+# The prefix and its server: started before the tests, so that the
+# services Wine starts do not inherit a test's pipes.
+t0=$(date +%s)
+mkdir -p "$WINEPREFIX"
+wineserver -p
+if ! nice -n 10 wine wineboot -i > "$work/wineboot.log" 2>&1; then
+  fail "wine prefix" $(($(date +%s) - t0)) "$work/wineboot.log"; total; exit 1
+fi
+echo "wine prefix ready ($(($(date +%s) - t0)) s)"
+
+# The emulated instruments: ORCA3s with their kernels running, 20 times
+# faster than real time.
+addresses=()
+for n in 2 3 4 5 6 7 8 9; do addresses+=(--address "127.0.19.$n"); done
+"$sim" "${addresses[@]}" --time-scale 20 > "$work/sim.log" 2>&1 &
+simpid=$!
+for _ in $(seq 100); do grep -qs ready "$work/sim.log" && break; sleep 0.1; done
+grep -q ready "$work/sim.log" || { fail "emulator" 10 "$work/sim.log"; total; exit 1; }
+
+# run NAME TIMEOUT COMMAND...: one test, its output in $work/NAME.log.
+run() {
+  local name=$1 limit=$2 start rc
+  shift 2
+  start=$(date +%s)
+  timeout "$limit" nice -n 10 "$@" > "$work/$name.log" 2>&1
+  rc=$?
+  if [ $rc -eq 0 ]; then pass "$name" $(($(date +%s) - start)); else
+    echo "exit status $rc" >> "$work/$name.log"; fail "$name" $(($(date +%s) - start)) "$work/$name.log"
+  fi
+  return $rc
+}
+
+# The Linux host's CV, which each Windows host's must equal.
+run linux-cv_run 120 "$build/x64/bin/cv_run" 127.0.19.2 "$work/cv-linux.csv" 0
+run linux-ferrox_run 120 "$build/x64/bin/ferrox" run 127.0.19.2 --channel 2 --technique CV \
+  E1=0.6 E2=-0.2 Scan_rate=0.1 N_Cycles=2 --out "$work/run-linux.csv"
+
+i=0
+for w in "${widths[@]}"; do
+  bin="$build/$w/bin"
+  dll=Ferrox64.dll; [ "$w" = win32 ] && dll=Ferrox.dll
+  run "$w-win_host" 120 wine "$bin/win_host.exe" "127.0.19.$((3 + i))" "$version"
+  if [ -f "$bin/win_units.exe" ]; then
+    run "$w-win_units" 300 wine "$bin/win_units.exe"
+  else
+    skip "$w-win_units" "GoogleTest's sources (googletest) were not there at configuration"
+  fi
+  run "$w-c_virtual_check" 120 wine "$bin/c_virtual_check.exe" normal ocv.ecc ocv4.ecc
+  run "$w-c_usb_nolib_check" 120 wine "$bin/c_usb_nolib_check.exe"
+  run "$w-win_unload" 120 wine "$bin/win_unload.exe" "$dll" "127.0.19.$((5 + i))" 5
+  if [ -n "${DISPLAY:-}" ]; then
+    run "$w-win_msgbox" 120 wine "$bin/win_msgbox.exe" "127.0.19.$((3 + i))"
+  else
+    skip "$w-win_msgbox" "no X server (Xvfb)"
+  fi
+  if run "$w-cv_run" 120 wine "$bin/cv_run.exe" "127.0.19.$((7 + i))" "$work/cv-$w.csv" 0; then
+    start=$(date +%s)
+    # The same points as the Linux host, line ends aside.
+    if tr -d '\r' < "$work/cv-$w.csv" | cmp -s - "$work/cv-linux.csv" &&
+       [ -s "$work/cv-linux.csv" ]; then
+      pass "$w-cv_equals_linux" $(($(date +%s) - start))
+    else
+      tr -d '\r' < "$work/cv-$w.csv" | diff - "$work/cv-linux.csv" > "$work/cv-diff.log" 2>&1
+      fail "$w-cv_equals_linux" $(($(date +%s) - start)) "$work/cv-diff.log"
+    fi
+  fi
+  # The command: what it says of the instrument, and a run's points equal
+  # to the Linux command's.
+  run "$w-ferrox_info" 120 wine "$bin/ferrox.exe" info 127.0.19.2
+  if run "$w-ferrox_run" 120 wine "$bin/ferrox.exe" run "127.0.19.$((7 + i))" --channel 2 \
+      --technique CV E1=0.6 E2=-0.2 Scan_rate=0.1 N_Cycles=2 --out "$work/run-$w.csv"; then
+    start=$(date +%s)
+    if tr -d '\r' < "$work/run-$w.csv" | cmp -s - "$work/run-linux.csv" && [ -s "$work/run-linux.csv" ]; then
+      pass "$w-ferrox_run_equals_linux" $(($(date +%s) - start))
+    else
+      tr -d '\r' < "$work/run-$w.csv" | diff - "$work/run-linux.csv" > "$work/run-diff.log" 2>&1
+      fail "$w-ferrox_run_equals_linux" $(($(date +%s) - start)) "$work/run-diff.log"
+    fi
+  fi
+  i=$((i + 1))
+done
+
+# The system-wide lock across processes of both widths (a named mutex the
+# 32- and 64-bit DLLs share), and a holder killed while it holds the lock.
+if [ ${#widths[@]} -eq 2 ]; then
+  lock="UOCOGJ_SEP-LjszhaawuwNqmuc-nzucr3813660MKATNLrjyx-127.0.19.50"
+  # await_held LOG PID: waits until the holder says it holds the lock.
+  await_held() {
+    for _ in $(seq 100); do grep -q held "$1" && return 0; kill -0 "$2" 2>/dev/null || break; sleep 0.1; done
+    return 1
+  }
+  start=$(date +%s)
+  wine "$build/win64/bin/win_lock.exe" hold "$lock" 3000 > "$work/holder.log" 2>&1 &
+  holder=$!
+  {
+    await_held "$work/holder.log" $holder && echo "64-bit holder holds it" &&
+    ! wine "$build/win32/bin/win_lock.exe" try "$lock" 200 && echo "the 32-bit try waits in vain" &&
+    wait $holder && echo "the holder gave it back" &&
+    wine "$build/win32/bin/win_lock.exe" try "$lock" 200
+  } > "$work/lock-across.log" 2>&1
+  if [ $? -eq 0 ]; then pass lock-across-widths $(($(date +%s) - start)); else
+    kill -KILL $holder 2>/dev/null; fail lock-across-widths $(($(date +%s) - start)) "$work/lock-across.log"; fi
+  wait $holder 2>/dev/null
+
+  start=$(date +%s)
+  wine "$build/win32/bin/win_lock.exe" hold "$lock" 60000 > "$work/holder.log" 2>&1 &
+  holder=$!
+  {
+    await_held "$work/holder.log" $holder && echo "32-bit holder holds it" &&
+    kill -KILL $holder && echo "holder killed" &&
+    # Abandoned by the dead holder: the next waiter gets it, and is told so.
+    wine "$build/win64/bin/win_lock.exe" try "$lock" 5000
+  } > "$work/lock-killed.log" 2>&1
+  if [ $? -eq 0 ]; then pass lock-killed-holder $(($(date +%s) - start)); else
+    fail lock-killed-holder $(($(date +%s) - start)) "$work/lock-killed.log"; fi
+  kill -KILL $holder 2>/dev/null; wait $holder 2>/dev/null
+else
+  skip "lock across widths" "needs both Windows trees"
+fi
+
+total
+[ "$failed" -eq 0 ]
