@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds both widths and runs every test of both.
+# Installs what is missing, builds both widths (and the two Windows DLLs)
+# and runs every test of each.
 # Ends with one line "total: N passed, M failed, K skipped".
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -48,6 +49,20 @@ passed=$((passed + p)); failed=$((failed + f + e)); skipped=$((skipped + s))
 if [ "$py_status" -ne 0 ]; then
   status=1
   [ $((f + e)) -gt 0 ] || failed=$((failed + 1))
+fi
+
+echo "== tests: windows"
+# The Windows DLLs of both widths under Wine, against the native emulator
+# (tools/test-windows.sh; skipped, and counted so, without Wine or mingw).
+winlog="$build/test-windows.log"
+"$root/tools/test-windows.sh" > "$winlog" 2>&1
+win_status=$?
+grep -vE '^PASS ' "$winlog" | tail -n 60
+read -r p f s < <(sed -nE 's/^total: ([0-9]+) passed, ([0-9]+) failed, ([0-9]+) skipped.*/\1 \2 \3/p' "$winlog" | tail -1)
+passed=$((passed + ${p:-0})); failed=$((failed + ${f:-0})); skipped=$((skipped + ${s:-0}))
+if [ "$win_status" -ne 0 ]; then
+  status=1
+  [ "${f:-0}" -gt 0 ] || failed=$((failed + 1))
 fi
 
 echo "== sanitizers"
