@@ -9,6 +9,7 @@
 //   ferrox resume ADDRESS --channel N --out FILE.csv [--run ID] [--force]
 //   ferrox techniques [NAME]
 //   ferrox firmware ADDRESS [--channels LIST] [--force]
+//   ferrox serve ADDRESS... [--listen HOST:PORT]
 //
 // Channels are numbered from 1, as on the instrument's front panel.
 // Exit status: 0 done, 1 failed (the message says why and what to do),
@@ -36,6 +37,9 @@
 
 #include "Os.h"
 #include "Plot.h"
+#ifdef FERROX_SERVE
+#include "Serve.h"
+#endif
 #include "ferrox/ferrox.hpp"
 
 namespace {
@@ -1050,6 +1054,21 @@ int main(int argc, char **argv) {
     firmware->add_option("--timeout", timeout, "seconds to wait for the instrument (default 5)")
         ->check(CLI::Range(0, 255));
 
+#ifdef FERROX_SERVE
+    // serve
+    TServeOptions serveOptions;
+    CLI::App *serve = app.add_subcommand(
+        "serve", "a web page that shows the instruments' channels live, until Ctrl-C");
+    serve->add_option("ADDRESS", serveOptions.addresses, "instrument addresses")->required();
+    serve->add_option("--listen", serveOptions.listen,
+                      std::string("HOST:PORT to listen on (default ") + kServeDefaultHost + ":" +
+                          std::to_string(kServeDefaultPort) + "; a loopback address)");
+    serve
+        ->add_option("--timeout", serveOptions.timeout,
+                     "seconds to wait for an instrument (default 5)")
+        ->check(CLI::Range(0, 255));
+#endif
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -1086,6 +1105,9 @@ int main(int argc, char **argv) {
             return ResumeCommand(resumeAddress, resumeChannel, resumeOut, resumeRun, resumeForce,
                                  timeout);
         if (*firmware) return Firmware(fwAddress, fwChannels, fwForce, fwKernel, fwFpga, timeout);
+#ifdef FERROX_SERVE
+        if (*serve) return ServeCommand(serveOptions);
+#endif
     } catch (const ParameterError &e) {
         std::fprintf(stderr, "ferrox: %s\n", e.what());
         return 2;

@@ -968,6 +968,14 @@ uint32_t Instrument::BoardType(int channel) const {
     return v;
 }
 
+TCurrentValues Instrument::CurrentValues(int channel) const {
+    CheckChannel(channel);
+    alignas(8) TCurrentValues v{};
+    Check(Call(OV_GetCurrentValues, static_cast<Byte>(channel - 1), &v),
+          "current values of channel " + std::to_string(channel), FAddress);
+    return v;
+}
+
 void Instrument::Load(int channel, const std::string &technique, const Params &params) {
     Load(channel, std::vector<Step>{{technique, params}});
 }

@@ -340,6 +340,11 @@ public:
     std::vector<int> PluggedChannels() const;
     ChannelInfo Channel(int channel) const;
     uint32_t BoardType(int channel) const;
+    // The channel's current values (OV_GetCurrentValues): state, memory
+    // filled, Ewe, I, ... as the channel measures them now. Reading them takes
+    // no point out of the channel's memory, so any program may read them on a
+    // channel that another one runs.
+    TCurrentValues CurrentValues(int channel) const;
 
     // Loads one technique (first and last of its experiment) on a channel.
     void Load(int channel, const std::string &technique, const Params &params = {});
