@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "Csv.h"
 #include "Os.h"
 #include "ServeAssets.h"
 #include "ferrox/ferrox.hpp"
@@ -54,6 +55,10 @@ constexpr auto kRetryPeriod = std::chrono::seconds(2);
 // Every so many state reads the loop also reads each channel's firmware and
 // memory size again.
 constexpr int kDetailsEvery = 10;
+// How often the loop polls the channels it started while they run.
+constexpr auto kPollPeriod = std::chrono::milliseconds(20);
+// Rows sent to the pages in one event at most.
+constexpr size_t kRowsPerEvent = 2000;
 // How long a request waits for its instrument's loop to do what it asks.
 constexpr auto kJobWait = std::chrono::seconds(30);
 
@@ -180,11 +185,66 @@ public:
         }
         FWake.notify_one();
         FThread.join();
+        for (auto &[c, r] : FRuns) {
+            if (r.file != nullptr) std::fclose(r.file);
+            if (!r.path.empty()) std::remove(r.path.c_str());
+        }
     }
     TInstrumentLoop(const TInstrumentLoop &) = delete;
     TInstrumentLoop &operator=(const TInstrumentLoop &) = delete;
 
     const std::string &Address() const { return FAddress; }
+    // The CSV file of the latest run this server started on a channel, or
+    // empty; `finished` tells whether the run has ended.
+    std::string CsvOf(int channel, bool &finished) {
+        std::lock_guard<std::mutex> g(FLock);
+        const auto it = FFiles.find(channel);
+        if (it == FFiles.end()) return {};
+        finished = it->second.finished;
+        return it->second.path;
+    }
+    // Loads, marks and starts a technique on a channel (checked already);
+    // on the loop's thread, from a request.
+    json StartRun(Instrument &box, int channel, const Step &step) {
+        if (const auto it = FRuns.find(channel); it != FRuns.end() && !it->second.finished)
+            throw THttpError{409, "channel " + std::to_string(channel) +
+                                      " runs a technique this server started: stop it first"};
+        RunOptions o;
+        o.layer = "serve";
+        o.forceAdvice = "stop it first";
+        auto run = std::make_unique<Run>(
+            box, std::vector<Measurement>{{channel, step.technique, step.params}}, o);
+        std::string why;
+        const std::string path = os::CreateTemporaryFile("ferrox-serve-", why).string();
+        if (path.empty()) throw THttpError{500, why};
+        std::FILE *f = std::fopen(path.c_str(), "w");
+        if (f == nullptr) throw THttpError{500, "cannot write " + path};
+        run->Start();
+        TServedRun &r = FRuns[channel];
+        if (r.file != nullptr) std::fclose(r.file);
+        if (!r.path.empty()) std::remove(r.path.c_str());
+        r = TServedRun{};
+        r.run = std::move(run);
+        r.technique = step.technique;
+        r.path = path;
+        r.file = f;
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            FFiles[channel] = {path, false};
+        }
+        json j{{"instrument", FAddress},
+               {"channel", channel},
+               {"run", r.run->Mark().run},
+               {"technique", r.technique}};
+        FHub.Broadcast(EventText("run", json{{"instrument", FAddress},
+                                             {"channel", channel},
+                                             {"run", r.run->Mark().run},
+                                             {"technique", r.technique},
+                                             {"points", 0},
+                                             {"finished", false}}
+                                            .dump()));
+        return j;
+    }
     std::string Panel() {
         std::lock_guard<std::mutex> g(FLock);
         return FPanel;
@@ -216,17 +276,18 @@ private:
         auto next = Clock::now();
         for (;;) {
             std::deque<TJob> jobs;
+            const auto until = Running() ? std::min(next, Clock::now() + kPollPeriod) : next;
             {
                 std::unique_lock<std::mutex> g(FLock);
-                FWake.wait_until(g, next, [&] { return FStopping || !FJobs.empty(); });
+                FWake.wait_until(g, until, [&] { return FStopping || !FJobs.empty(); });
                 if (FStopping) break;
                 jobs.swap(FJobs);
             }
             for (TJob &j : jobs) {
                 (*j)(FBox.get());
-                if (FBox != nullptr && !FAnswering) FBox.reset();  // the work lost the link
             }
             if (!jobs.empty()) next = Clock::now();  // show what the work changed at once
+            if (FBox != nullptr) PollRuns();
             if (Clock::now() >= next) {
                 Refresh();
                 next = Clock::now() + (FBox != nullptr ? kStatePeriod : kRetryPeriod);
@@ -251,8 +312,74 @@ private:
         FHub.Broadcast(EventText("instrument", text));
     }
 
+    bool Running() const {
+        for (const auto &[c, r] : FRuns)
+            if (!r.finished) return true;
+        return false;
+    }
+
+    // Reads what the runs this server started recorded, writes it to their
+    // CSV files and sends it to the pages.
+    void PollRuns() {
+        for (auto &[c, r] : FRuns) {
+            if (r.finished) continue;
+            json rows = json::array();
+            auto send = [&, channel = c] {
+                if (rows.empty()) return;
+                std::fflush(r.file);
+                FHub.Broadcast(EventText(
+                    "points", json{{"instrument", FAddress},
+                                   {"channel", channel},
+                                   {"run", r.run->Mark().run},
+                                   {"first", r.points - static_cast<long long>(rows.size())},
+                                   {"rows", rows}}
+                                  .dump()));
+                rows = json::array();
+            };
+            try {
+                Row row;
+                while (r.run->TryNext(row)) {
+                    const std::vector<ColumnInfo> cols = r.run->Columns(c);
+                    if (!r.header) {
+                        WriteHeader(r.file, cols, false);
+                        r.header = true;
+                    }
+                    WriteRow(r.file, row, cols, false);
+                    ++r.points;
+                    rows.push_back(row.values);
+                    if (rows.size() >= kRowsPerEvent) send();
+                }
+                send();
+                if (!r.run->Finished()) continue;
+            } catch (const Error &e) {
+                // The instrument does not answer: the points wait in the
+                // channel; the next poll tries again.
+                send();
+                r.error = e.what();
+                continue;
+            }
+            if (!r.header) WriteHeader(r.file, r.run->Columns(c, 0), false);
+            std::fclose(r.file);
+            r.file = nullptr;
+            r.finished = true;
+            {
+                std::lock_guard<std::mutex> g(FLock);
+                FFiles[c].finished = true;
+            }
+            FHub.Broadcast(EventText("run", json{{"instrument", FAddress},
+                                                 {"channel", c},
+                                                 {"run", r.run->Mark().run},
+                                                 {"technique", r.technique},
+                                                 {"points", r.points},
+                                                 {"finished", true}}
+                                                .dump()));
+        }
+    }
+
     void Lost(const std::string &why) {
-        FBox.reset();
+        // A run of ours holds the connection: it connects again by itself
+        // when the instrument answers again.
+        if (!Running()) FBox.reset();
         FAnswering = false;
         Publish(json{{"address", FAddress}, {"answering", false}, {"error", why}});
     }
@@ -304,6 +431,11 @@ private:
                        {"i", +v.I},
                        {"memoryFilled", +v.MemFilled},
                        {"memorySize", +ch.info.infos.MemSize}};
+                if (const auto r = FRuns.find(c); r != FRuns.end())
+                    o["served"] = {{"run", r->second.run->Mark().run},
+                                   {"technique", r->second.technique},
+                                   {"points", r->second.points},
+                                   {"finished", r->second.finished}};
                 if (ch.owner)
                     o["owner"] = {{"run", ch.owner->run},
                                   {"layer", ch.owner->layer},
@@ -328,6 +460,20 @@ private:
         std::optional<RunMark> owner;
     };
 
+    // A run this server started on a channel (the latest one), its CSV file
+    // written as the points come. The loop thread's own.
+    struct TServedRun {
+        std::unique_ptr<Run> run;
+        std::string technique, path, error;
+        std::FILE *file = nullptr;
+        bool header = false, finished = false;
+        long long points = 0;
+    };
+    struct TFile {
+        std::string path;
+        bool finished = false;
+    };
+
     const std::string FAddress;
     const int FTimeout;
     THub &FHub;
@@ -337,7 +483,9 @@ private:
     std::vector<int> FPlugged;
     std::map<int, TChannel> FChannels;
     long FTick = 0;
+    std::map<int, TServedRun> FRuns;  // by channel
     // Guarded by FLock.
+    std::map<int, TFile> FFiles;  // the runs' CSV files, by channel
     std::mutex FLock;
     std::condition_variable FWake;
     std::deque<TJob> FJobs;
@@ -644,8 +792,67 @@ private:
                 },
                 [this, page](bool) { FHub.Forget(page); });
         });
+        FHttp.Get("/api/csv", [this](const httplib::Request &req, httplib::Response &res) {
+            const auto it = FLoops.find(req.get_param_value("instrument"));
+            if (it == FLoops.end())
+                return Refuse(
+                    res, 404,
+                    "this server watches no instrument " + req.get_param_value("instrument"));
+            const std::string c = req.get_param_value("channel");
+            int channel = 0;
+            if (c.empty() || c.size() > 2 ||
+                c.find_first_not_of("0123456789") != std::string::npos ||
+                (channel = std::stoi(c)) < 1 || channel > 16)
+                return Refuse(
+                    res, 400,
+                    "channel " + c + ": channels are numbered from 1 to 16, as on the front panel");
+            bool finished = false;
+            const std::string path = it->second->CsvOf(channel, finished);
+            if (path.empty()) return Refuse(res, 404, "this server started no run on channel " + c);
+            std::ifstream f(path, std::ios::binary);
+            std::stringstream ss;
+            ss << f.rdbuf();
+            res.set_header("Content-Disposition", "attachment; filename=\"ch" + c +
+                                                      (finished ? "" : "-partial") + ".csv\"");
+            res.set_content(ss.str(), "text/csv");
+        });
+        FHttp.Post("/api/start", [this](const httplib::Request &req, httplib::Response &res) {
+            Guarded(res, [&] {
+                const json body = Body(req);
+                TInstrumentLoop &loop = LoopOf(body);
+                const int channel = ChannelOf(body);
+                const auto t = body.find("technique");
+                if (t == body.end() || !t->is_string())
+                    throw THttpError{400, "\"technique\" (its name, as a text) is missing"};
+                // The same checks and messages as `ferrox run`, before
+                // anything is sent: each value as the command line gives it.
+                const Schema &schema = Schema::Installed();
+                Step step{schema.Technique(t->get<std::string>()).name, {}};
+                const auto params = body.find("params");
+                if (params != body.end() && !params->is_object())
+                    throw THttpError{400, "\"params\" must be an object of LABEL: value"};
+                if (params != body.end())
+                    for (const auto &[label, v] : params->items()) {
+                        std::string text;
+                        if (v.is_string())
+                            text = v.get<std::string>();
+                        else if (v.is_boolean())
+                            text = v.get<bool>() ? "true" : "false";
+                        else if (v.is_number())
+                            text = v.dump();
+                        else
+                            throw THttpError{
+                                400, "parameter " + label + ": a number, true, false or a text"};
+                        step.params.push_back(ParseAssignment(label + "=" + text));
+                    }
+                BuildSequence(schema, {step});
+                return loop.Do([&loop, channel, step](Instrument &box) {
+                    return loop.StartRun(box, channel, step);
+                });
+            });
+        });
         // Routes that change something take only a POST.
-        for (const char *path : {"/api/stop"})
+        for (const char *path : {"/api/stop", "/api/start"})
             FHttp.Get(path, [](const httplib::Request &, httplib::Response &res) {
                 res.set_header("Allow", "POST");
                 Refuse(res, 405, "this changes something: use a POST with the page's token");

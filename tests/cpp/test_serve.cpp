@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -495,6 +496,118 @@ TEST(Serve, SaysWhenTheInstrumentGoesAwayAndComesBack) {
     page.Received().clear();
     EXPECT_TRUE(Contains(page.ReadUntil("\"answering\":true", 30000), "\"answering\":true"))
         << page.Received();
+    EXPECT_EQ(serve.Stop(), 0);
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t b = 0;
+    for (size_t nl; (nl = text.find('\n', b)) != std::string::npos; b = nl + 1)
+        out.push_back(text.substr(b, nl - b));
+    return out;
+}
+
+std::string ReadFile(const std::string &path) {
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    std::string s;
+    if (f == nullptr) return s;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
+// A technique started from the page: refused values say what `ferrox run`
+// says, the points the page is sent are every point, and its CSV is the
+// file `ferrox run` writes for the same technique.
+TEST(Serve, StartsATechniqueWhosePointsAndCsvAreThoseOfFerroxRun) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.21.6", "orca3", {"--time-scale", "50"}));
+    TServe serve;
+    ASSERT_TRUE(serve.Start({"127.0.21.6", "--listen", "127.0.21.17:0"}));
+    const std::string token = serve.Token();
+
+    const struct {
+        const char *technique;
+        json params;
+        std::vector<std::string> words;  // the same on ferrox run's command line
+    } refused[] = {
+        {"CV", {{"Scan_rate", 0}}, {"Scan_rate=0"}},
+        {"CV", {{"Scan_rat", 0.1}}, {"Scan_rat=0.1"}},
+        {"CV", {{"N_Cycles", 1.5}}, {"N_Cycles=1.5"}},
+        {"CA", {{"Voltage_step[40]", 0.1}}, {"Voltage_step[40]=0.1"}},
+        {"NOPE", json::object(), {}},
+    };
+    for (const auto &c : refused) {
+        const json body{{"instrument", "127.0.21.6"},
+                        {"channel", 1},
+                        {"technique", c.technique},
+                        {"params", c.params}};
+        const TReply r = serve.Post("/api/start", body.dump(), token);
+        EXPECT_EQ(r.status, 400) << c.technique << " " << c.params << ": " << r.body;
+        std::vector<std::string> args{"run", "127.0.21.6", "-c", "1", "-t", c.technique};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const TRunResult cli = RunProgram(kFerrox, args);
+        EXPECT_EQ(cli.status, 2);
+        EXPECT_EQ("ferrox: " + json::parse(r.body)["error"].get<std::string>() + "\n", cli.err)
+            << c.params;
+    }
+    EXPECT_FALSE(Runs("127.0.21.6", 1));
+
+    TConnection page(serve.host, serve.port);
+    ASSERT_TRUE(page.Send("GET /events HTTP/1.1\r\nHost: " + serve.Authority() + "\r\n\r\n"));
+    ASSERT_TRUE(Contains(page.ReadUntil("event: snapshot"), "event: snapshot"));
+    const json start{{"instrument", "127.0.21.6"},
+                     {"channel", 1},
+                     {"technique", "CV"},
+                     {"params", {{"Scan_rate", 0.1}, {"N_Cycles", 1}, {"E1", "0.6"}}}};
+    TReply r = serve.Post("/api/start", start.dump(), token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string run = json::parse(r.body)["run"];
+    EXPECT_EQ(run.size(), 16u);
+    // Once more while it runs.
+    r = serve.Post("/api/start", start.dump(), token);
+    EXPECT_EQ(r.status, 409) << r.body;
+
+    // Every point, in order, until the run's end.
+    const std::string end = "\"finished\":true";
+    const std::string &events = page.ReadUntil(end, 60000);
+    ASSERT_TRUE(Contains(events, end)) << events.substr(0, 2000);
+    page.ReadUntil("\n\n", 200);
+    long long received = 0;
+    for (const std::string &line : Lines(page.Received())) {
+        if (line.rfind("data: {\"channel\"", 0) != 0 || !Contains(line, "\"rows\"")) continue;
+        const json ev = json::parse(line.substr(6));
+        EXPECT_EQ(ev["run"], run);
+        EXPECT_EQ(ev["first"].get<long long>(), received);
+        received += static_cast<long long>(ev["rows"].size());
+    }
+    const TReply csv = serve.Request("GET", "/api/csv?instrument=127.0.21.6&channel=1");
+    ASSERT_EQ(csv.status, 200) << csv.body;
+    const std::vector<std::string> got = Lines(csv.body);
+
+    const std::string file = "/tmp/ferrox-serve-test-cv-" + std::to_string(getpid()) + ".csv";
+    const TRunResult cli =
+        RunProgram(kFerrox, {"run", "127.0.21.6", "-c", "2", "-t", "CV", "Scan_rate=0.1",
+                             "N_Cycles=1", "E1=0.6", "-q", "-o", file});
+    ASSERT_EQ(cli.status, 0) << cli.err;
+    const std::vector<std::string> want = Lines(ReadFile(file));
+    std::remove(file.c_str());
+    ASSERT_GT(want.size(), 100u);
+    EXPECT_EQ(received + 1, static_cast<long long>(got.size()));
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(got[0], want[0]);
+    // The same times, and each value written the same way.
+    static const std::regex form("^[0-9]+\\.[0-9]{6}(,-?[0-9.e+-]+)+$");
+    for (size_t k = 1; k < got.size(); ++k) {
+        ASSERT_EQ(got[k].substr(0, got[k].find(',')), want[k].substr(0, want[k].find(','))) << k;
+        ASSERT_TRUE(std::regex_match(got[k], form)) << got[k];
+        ASSERT_EQ(std::count(got[k].begin(), got[k].end(), ','),
+                  std::count(want[k].begin(), want[k].end(), ','));
+    }
+    const TReply none = serve.Request("GET", "/api/csv?instrument=127.0.21.6&channel=3");
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(serve.Request("GET", "/api/csv?instrument=127.0.21.6&channel=17").status, 400);
     EXPECT_EQ(serve.Stop(), 0);
 }
 
