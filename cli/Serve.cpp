@@ -562,6 +562,10 @@ public:
             FSchema = ss.str();
         } catch (const std::exception &) {
         }
+        // Inside a <script> block "</" would end it; "<\/" is the same JSON.
+        FSchemaInPage = FSchema.empty() ? "null" : FSchema;
+        for (size_t at = 0; (at = FSchemaInPage.find("</", at)) != std::string::npos; at += 3)
+            FSchemaInPage.replace(at, 2, "<\\/");
         for (const std::string &a : FOrder)
             FLoops[a] = std::make_unique<TInstrumentLoop>(a, o.timeout, FHub);
     }
@@ -740,9 +744,12 @@ private:
         FHttp.Get("/", [this](const httplib::Request &, httplib::Response &res) {
             const TAsset *page = FindAsset("/index.html");
             std::string html(reinterpret_cast<const char *>(page->data), page->size);
-            const std::string mark = "@TOKEN@";
-            for (size_t at; (at = html.find(mark)) != std::string::npos;)
-                html.replace(at, mark.size(), FToken);
+            auto put = [&html](const std::string &mark, const std::string &text) {
+                const size_t at = html.find(mark);
+                if (at != std::string::npos) html.replace(at, mark.size(), text);
+            };
+            put("@TOKEN@", FToken);
+            put("@SCHEMA@", FSchemaInPage);
             res.set_content(html, "text/html; charset=utf-8");
         });
         for (size_t k = 0; k < kServeAssetCount; ++k) {
@@ -877,6 +884,7 @@ private:
     const std::string FToken;
     std::set<std::string> FHosts, FOrigins;  // fixed once bound
     std::string FSchema;                     // the schema file's text
+    std::string FSchemaInPage;               // the same, safe inside the page's <script>
     THub FHub;
     std::vector<std::string> FOrder;  // the instruments in the command's order
     std::map<std::string, std::unique_ptr<TInstrumentLoop>> FLoops;

@@ -6,7 +6,7 @@
 const token = document.querySelector('meta[name="ferrox-token"]').content;
 const state = {
   instruments: new Map(),  // address -> its latest panel
-  schema: null,            // the technique schema (/api/schema)
+  schema: null,            // the technique schema (also at /api/schema)
   data: new Map(),         // "address/channel" -> {run, rows}: every point of a run this server started
 };
 
@@ -280,9 +280,10 @@ window.addEventListener("error", (e) => {
   link.textContent = "page error: " + e.message;
   link.classList.add("lost");
 });
-// The schema first, so that the first panels already have their form.
-fetch("/api/schema")
-  .then((r) => r.json())
-  .then((s) => { state.schema = s; })
-  .catch((e) => { document.querySelector("footer").textContent = "cannot read the technique schema: " + e.message; })
-  .finally(connect);
+// The technique schema comes in the page itself.
+try {
+  state.schema = JSON.parse(document.getElementById("ferrox-schema").textContent);
+} catch (e) {
+  document.querySelector("footer").textContent = "the page holds no technique schema: " + e.message;
+}
+connect();

@@ -238,6 +238,13 @@ TEST(Serve, ServesThePageItsTokenTheChartLibraryAndTheSchema) {
     EXPECT_TRUE(Contains(chart.body, "uPlot")) << chart.body.substr(0, 200);
     EXPECT_GT(chart.body.size(), 20000u);
 
+    // The page carries the schema its form is made from.
+    const std::string open = "id=\"ferrox-schema\">";
+    const size_t from = page.body.find(open) + open.size();
+    const json inPage = json::parse(
+        page.body.substr(from, page.body.find("</script>", from) - from), nullptr, false);
+    ASSERT_TRUE(inPage.is_object());
+    EXPECT_EQ(inPage["techniques"].size(), ferrox::Schema::Installed().Techniques().size());
     const TReply schema = serve.Request("GET", "/api/schema");
     ASSERT_EQ(schema.status, 200);
     EXPECT_EQ(json::parse(schema.body)["techniques"].size(),
