@@ -42,8 +42,12 @@ bool Contains(const std::string &s, const std::string &part) {
 // One TCP connection to the server, closed by the destructor.
 class TConnection {
 public:
-    TConnection(const std::string &host, int port) {
+    // `receiveBuffer` > 0: the socket's receive buffer, in bytes (a small
+    // one makes a reader that does not read fall behind soon).
+    TConnection(const std::string &host, int port, int receiveBuffer = 0) {
         FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -81,15 +85,21 @@ public:
             if (poll(&p, 1, left) <= 0) break;
             char buf[8192];
             const ssize_t n = recv(FFd, buf, sizeof buf, 0);
-            if (n <= 0) break;
+            if (n <= 0) {
+                FClosed = true;
+                break;
+            }
             FIn.append(buf, size_t(n));
         }
         return FIn;
     }
     std::string &Received() { return FIn; }
+    // Whether the peer closed the connection (or it failed).
+    bool Closed() const { return FClosed; }
 
 private:
     int FFd = -1;
+    bool FClosed = false;
     std::string FIn;
 };
 
@@ -615,6 +625,66 @@ TEST(Serve, StartsATechniqueWhosePointsAndCsvAreThoseOfFerroxRun) {
     const TReply none = serve.Request("GET", "/api/csv?instrument=127.0.21.6&channel=3");
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(serve.Request("GET", "/api/csv?instrument=127.0.21.6&channel=17").status, 400);
+    EXPECT_EQ(serve.Stop(), 0);
+}
+
+// A page that never reads its stream slows neither the acquisition nor
+// another page: the other page and the CSV get every point, as many as
+// `ferrox run` gets from the same run alone.
+TEST(Serve, AStalledPageSlowsNeitherTheAcquisitionNorAnotherPage) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.21.7", "orca3", {"--time-scale", "20"}));
+    TServe serve;
+    ASSERT_TRUE(serve.Start({"127.0.21.7", "--listen", "127.0.21.18:0"}));
+    const std::string token = serve.Token();
+    const std::string get = "GET /events HTTP/1.1\r\nHost: " + serve.Authority() + "\r\n\r\n";
+    TConnection stalled(serve.host, serve.port, 4096), page(serve.host, serve.port);
+    ASSERT_TRUE(stalled.Send(get) && page.Send(get));
+    ASSERT_TRUE(Contains(page.ReadUntil("event: snapshot"), "event: snapshot"));
+    const json params{{"Voltage_step[0]", 0.3},
+                      {"vs_initial[0]", false},
+                      {"Duration_step[0]", 200},
+                      {"Record_every_dT", 0.001}};
+    const json start{
+        {"instrument", "127.0.21.7"}, {"channel", 1}, {"technique", "CA"}, {"params", params}};
+    const TReply r = serve.Post("/api/start", start.dump(), token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string end = "\"finished\":true";
+    ASSERT_TRUE(Contains(page.ReadUntil(end, 120000), end));
+    page.ReadUntil("\n\n", 200);
+    long long received = 0;
+    for (const std::string &line : Lines(page.Received())) {
+        if (line.rfind("data: {\"channel\"", 0) != 0 || !Contains(line, "\"rows\"")) continue;
+        const json ev = json::parse(line.substr(6));
+        ASSERT_EQ(ev["first"].get<long long>(), received);
+        received += static_cast<long long>(ev["rows"].size());
+    }
+    const TReply csv = serve.Request("GET", "/api/csv?instrument=127.0.21.7&channel=1");
+    ASSERT_EQ(csv.status, 200);
+    const long long rows = static_cast<long long>(Lines(csv.body).size()) - 1;
+    EXPECT_EQ(received, rows);
+
+    const std::string file = "/tmp/ferrox-serve-test-ca-" + std::to_string(getpid()) + ".csv";
+    const TRunResult cli =
+        RunProgram(kFerrox, {"run", "127.0.21.7", "-c", "2", "-t", "CA", "Voltage_step[0]=0.3",
+                             "vs_initial[0]=false", "Duration_step[0]=200", "Record_every_dT=0.001",
+                             "-q", "-o", file});
+    ASSERT_EQ(cli.status, 0) << cli.err;
+    const long long alone = static_cast<long long>(Lines(ReadFile(file)).size()) - 1;
+    std::remove(file.c_str());
+    EXPECT_GT(alone, 150000);
+    EXPECT_EQ(rows, alone);
+    // The stalled page fell behind: once it reads again it is sent a fresh
+    // snapshot after the points it had, not every point since; or, stalled
+    // longer than the server waits for a write, its stream was closed (a
+    // browser's EventSource then opens a new one, which starts with a
+    // snapshot).
+    const std::string &late = stalled.ReadUntil("\"finished\":true", 30000);
+    const size_t first = late.find("event: snapshot");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_TRUE(late.find("event: snapshot", first + 1) != std::string::npos || stalled.Closed())
+        << late.size() << " bytes, no second snapshot";
+    EXPECT_LT(late.size(), page.Received().size());
     EXPECT_EQ(serve.Stop(), 0);
 }
 
