@@ -185,10 +185,8 @@ public:
         }
         FWake.notify_one();
         FThread.join();
-        for (auto &[c, r] : FRuns) {
+        for (auto &[c, r] : FRuns)
             if (r.file != nullptr) std::fclose(r.file);
-            if (!r.path.empty()) std::remove(r.path.c_str());
-        }
     }
     TInstrumentLoop(const TInstrumentLoop &) = delete;
     TInstrumentLoop &operator=(const TInstrumentLoop &) = delete;
@@ -222,7 +220,9 @@ public:
         run->Start();
         TServedRun &r = FRuns[channel];
         if (r.file != nullptr) std::fclose(r.file);
-        if (!r.path.empty()) std::remove(r.path.c_str());
+        if (!r.path.empty())
+            std::fprintf(stderr, "ferrox: %s channel %d: %s, %lld points, written to %s\n",
+                         FAddress.c_str(), channel, r.technique.c_str(), r.points, r.path.c_str());
         r = TServedRun{};
         r.run = std::move(run);
         r.technique = step.technique;
@@ -300,6 +300,33 @@ private:
             jobs.swap(FJobs);
         }
         for (TJob &j : jobs) (*j)(nullptr);
+        Finish();
+    }
+
+    // The server stops: as `ferrox run` does on Ctrl-C, the runs it started
+    // are stopped and read until every point they recorded is in their CSV
+    // files, which stay, each named on standard error.
+    void Finish() {
+        const auto deadline = Clock::now() + kJobWait;
+        if (FBox != nullptr) {
+            for (auto &[c, r] : FRuns)
+                if (!r.finished) r.run->RequestStop();
+            while (Running() && Clock::now() < deadline) {
+                PollRuns();
+                if (Running()) std::this_thread::sleep_for(kPollPeriod);
+            }
+        }
+        for (auto &[c, r] : FRuns) {
+            if (r.file != nullptr) {
+                std::fclose(r.file);
+                r.file = nullptr;
+            }
+            std::fprintf(stderr, "ferrox: %s channel %d: %s, %lld points%s, written to %s\n",
+                         FAddress.c_str(), c, r.technique.c_str(), r.points,
+                         r.finished ? "" : " (not every point: the instrument did not answer)",
+                         r.path.c_str());
+            r.path.clear();  // kept
+        }
     }
 
     void Publish(json panel) {

@@ -147,10 +147,11 @@ TReply Parse(const std::string &raw) {
 // A ferrox serve process, stopped by its process id (SIGTERM).
 class TServe {
 public:
-    bool Start(const std::vector<std::string> &args) {
+    // With `mergeStderr`, Line() reads its standard error too.
+    bool Start(const std::vector<std::string> &args, bool mergeStderr = false) {
         std::vector<std::string> all{"serve"};
         all.insert(all.end(), args.begin(), args.end());
-        if (!FChild.Start(kFerrox, all)) return false;
+        if (!FChild.Start(kFerrox, all, mergeStderr)) return false;
         const std::string line = FChild.ReadLine(20000);
         std::smatch m;
         static const std::regex url("on http://([0-9.]+):([0-9]+)/$");
@@ -164,6 +165,12 @@ public:
         return FChild.Wait();
     }
     std::string Authority() const { return host + ":" + std::to_string(port); }
+    // SIGTERM; what it wrote until it ended goes to `said`; its exit status.
+    int StopAndRead(std::string &said) {
+        FChild.Signal(SIGTERM);
+        for (std::string line; !(line = FChild.ReadLine(30000)).empty();) said += line + "\n";
+        return FChild.Wait();
+    }
 
     // One request on a connection of its own; `headers` are added as given
     // (each "Name: value"), after a Host naming this server unless one of
@@ -686,6 +693,48 @@ TEST(Serve, AStalledPageSlowsNeitherTheAcquisitionNorAnotherPage) {
         << late.size() << " bytes, no second snapshot";
     EXPECT_LT(late.size(), page.Received().size());
     EXPECT_EQ(serve.Stop(), 0);
+}
+
+// Stopped, the server stops the runs it started and keeps every point they
+// recorded in their files, as `ferrox run` does on Ctrl-C.
+TEST(Serve, StoppingTheServerKeepsEveryPointOfItsRuns) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.21.8", "orca3"));
+    TServe serve;
+    ASSERT_TRUE(serve.Start({"127.0.21.8", "--listen", "127.0.21.19:0"}, true));
+    const json start{{"instrument", "127.0.21.8"},
+                     {"channel", 3},
+                     {"technique", "CA"},
+                     {"params", {{"Duration_step[0]", 600}, {"Record_every_dT", 0.01}}}};
+    const TReply r = serve.Post("/api/start", start.dump(), serve.Token());
+    ASSERT_EQ(r.status, 200) << r.body;
+    long long points = 0;
+    for (int k = 0; k < 50 && points == 0; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const json state = json::parse(serve.Request("GET", "/api/state").body);
+        const json &ch = state["instruments"][0]["channels"][2];
+        if (ch.contains("served")) points = ch["served"]["points"];
+    }
+    ASSERT_GT(points, 0);
+    ASSERT_TRUE(Runs("127.0.21.8", 3));
+    std::string said;
+    EXPECT_EQ(serve.StopAndRead(said), 0);
+    std::smatch m;
+    static const std::regex kept(
+        "127\\.0\\.21\\.8 channel 3: CA, ([0-9]+) points, written to (\\S+)");
+    ASSERT_TRUE(std::regex_search(said, m, kept)) << said;
+    const std::string file = m[2];
+    const std::vector<std::string> lines = Lines(ReadFile(file));
+    std::remove(file.c_str());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "time_s,Ewe_V,I_A,cycle");
+    EXPECT_EQ(static_cast<long long>(lines.size()) - 1, std::stoll(m[1]));
+    EXPECT_GE(std::stoll(m[1]), points);
+    // Stopped, and nothing left behind in it.
+    ferrox::Instrument box("127.0.21.8");
+    const TCurrentValues v = box.CurrentValues(3);
+    EXPECT_EQ(v.State, KOVA_STATE_STOP);
+    EXPECT_EQ(v.MemFilled, 0);
 }
 
 TEST(Serve, RefusesABadListenAddressBeforeAnything) {
