@@ -209,7 +209,7 @@ public:
                                       " runs a technique this server started: stop it first"};
         RunOptions o;
         o.layer = "serve";
-        o.forceAdvice = "stop it first";
+        o.forceAdvice = "`ferrox run --force` takes it over";
         auto run = std::make_unique<Run>(
             box, std::vector<Measurement>{{channel, step.technique, step.params}}, o);
         std::string why;
@@ -217,7 +217,13 @@ public:
         if (path.empty()) throw THttpError{500, why};
         std::FILE *f = std::fopen(path.c_str(), "w");
         if (f == nullptr) throw THttpError{500, "cannot write " + path};
-        run->Start();
+        try {
+            run->Start();
+        } catch (...) {
+            std::fclose(f);
+            std::remove(path.c_str());
+            throw;
+        }
         TServedRun &r = FRuns[channel];
         if (r.file != nullptr) std::fclose(r.file);
         if (!r.path.empty())
@@ -283,6 +289,9 @@ private:
                 if (FStopping) break;
                 jobs.swap(FJobs);
             }
+            // A request that comes before the first connection (or while
+            // the instrument was away) waits for one try to connect.
+            if (!jobs.empty() && FBox == nullptr) Refresh();
             for (TJob &j : jobs) {
                 (*j)(FBox.get());
             }
