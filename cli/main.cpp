@@ -9,6 +9,7 @@
 //   ferrox resume ADDRESS --channel N --out FILE.csv [--run ID] [--force]
 //   ferrox techniques [NAME]
 //   ferrox firmware ADDRESS [--channels LIST] [--force]
+//   ferrox serve ADDRESS... [--listen HOST:PORT]
 //
 // Channels are numbered from 1, as on the instrument's front panel.
 // Exit status: 0 done, 1 failed (the message says why and what to do),
@@ -34,8 +35,12 @@
 #include <variant>
 #include <vector>
 
+#include "Csv.h"
 #include "Os.h"
 #include "Plot.h"
+#ifdef FERROX_SERVE
+#include "Serve.h"
+#endif
 #include "ferrox/ferrox.hpp"
 
 namespace {
@@ -343,35 +348,6 @@ struct TSink {
     std::vector<double> maxAbs;              // per column
     std::vector<double> minValue, maxValue;  // per column
 };
-
-void WriteHeader(std::FILE *f, const std::vector<ColumnInfo> &cols, bool channelColumn) {
-    std::string h = channelColumn ? "channel" : "";
-    for (const ColumnInfo &c : cols) h += (h.empty() ? "" : ",") + c.Header();
-    std::fprintf(f, "%s\n", h.c_str());
-}
-
-void WriteRow(std::FILE *f, const Row &row, const std::vector<ColumnInfo> &cols,
-              bool channelColumn) {
-    char line[2048];
-    size_t n = 0;
-    auto put = [&](const char *fmt, auto v) {
-        const int k = std::snprintf(line + n, sizeof line - n, fmt, v);
-        if (k > 0) n = std::min(sizeof line - 1, n + static_cast<size_t>(k));
-    };
-    if (channelColumn) put("%d,", row.channel);
-    for (size_t i = 0; i < row.values.size(); ++i) {
-        const ColumnType t = i < cols.size() ? cols[i].type : ColumnType::Int;
-        if (i > 0) put("%s", ",");
-        if (t == ColumnType::Time)
-            put("%.6f", row.values[i]);
-        else if (t == ColumnType::Int)
-            put("%" PRId64, static_cast<int64_t>(row.values[i]));
-        else
-            put("%.7g", row.values[i]);
-    }
-    line[n++] = '\n';
-    std::fwrite(line, 1, n, f);
-}
 
 // A parameter as the run sends it: the host's last value for that element,
 // else the schema's default.
@@ -1050,6 +1026,21 @@ int main(int argc, char **argv) {
     firmware->add_option("--timeout", timeout, "seconds to wait for the instrument (default 5)")
         ->check(CLI::Range(0, 255));
 
+#ifdef FERROX_SERVE
+    // serve
+    TServeOptions serveOptions;
+    CLI::App *serve = app.add_subcommand(
+        "serve", "a web page that shows the instruments' channels live, until Ctrl-C");
+    serve->add_option("ADDRESS", serveOptions.addresses, "instrument addresses")->required();
+    serve->add_option("--listen", serveOptions.listen,
+                      std::string("HOST:PORT to listen on (default ") + kServeDefaultHost + ":" +
+                          std::to_string(kServeDefaultPort) + "; a loopback address)");
+    serve
+        ->add_option("--timeout", serveOptions.timeout,
+                     "seconds to wait for an instrument (default 5)")
+        ->check(CLI::Range(0, 255));
+#endif
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -1086,6 +1077,9 @@ int main(int argc, char **argv) {
             return ResumeCommand(resumeAddress, resumeChannel, resumeOut, resumeRun, resumeForce,
                                  timeout);
         if (*firmware) return Firmware(fwAddress, fwChannels, fwForce, fwKernel, fwFpga, timeout);
+#ifdef FERROX_SERVE
+        if (*serve) return ServeCommand(serveOptions);
+#endif
     } catch (const ParameterError &e) {
         std::fprintf(stderr, "ferrox: %s\n", e.what());
         return 2;

@@ -968,6 +968,14 @@ uint32_t Instrument::BoardType(int channel) const {
     return v;
 }
 
+TCurrentValues Instrument::CurrentValues(int channel) const {
+    CheckChannel(channel);
+    alignas(8) TCurrentValues v{};
+    Check(Call(OV_GetCurrentValues, static_cast<Byte>(channel - 1), &v),
+          "current values of channel " + std::to_string(channel), FAddress);
+    return v;
+}
+
 void Instrument::Load(int channel, const std::string &technique, const Params &params) {
     Load(channel, std::vector<Step>{{technique, params}});
 }
@@ -1444,8 +1452,22 @@ bool Run::PollOnce() {
 }
 
 bool Run::Next(Row &row, int idleMs) {
-    if (!FStarted) throw UsageError("run", "start it first");
     for (;;) {
+        if (TryNext(row)) return true;
+        if (Finished()) return false;
+        if (idleMs > 0) SleepMs(idleMs);
+    }
+}
+
+bool Run::Finished() const {
+    for (const auto &s : FStates)
+        if (!s->progress.finished || s->next < s->rows) return false;
+    return true;
+}
+
+bool Run::TryNext(Row &row) {
+    if (!FStarted) throw UsageError("run", "start it first");
+    for (bool polled = false;; polled = true) {
         if (FStopRequested.load() && !FStopped) Stop();
         for (auto &sp : FStates) {
             TChannelState &s = *sp;
@@ -1464,15 +1486,8 @@ bool Run::Next(Row &row, int idleMs) {
             ++s.progress.points;
             return true;
         }
-        bool done = true;
-        for (const auto &s : FStates) done = done && s->progress.finished;
-        if (done) return false;
-        if (!PollOnce()) {
-            bool allDone = true;
-            for (const auto &s : FStates) allDone = allDone && s->progress.finished;
-            if (allDone) return false;
-            if (idleMs > 0) SleepMs(idleMs);
-        }
+        // One poll per call: a poll that brought rows is yielded from above.
+        if (polled || Finished() || !PollOnce()) return false;
     }
 }
 

@@ -6,7 +6,8 @@ need=(cmake ninja-build g++ g++-multilib gcc-multilib googletest libgtest-dev li
       iproute2 xvfb libx11-dev libx11-6:i386 gnuplot-nox pkg-config passwd
       libusb-1.0-0 libusb-1.0-0:i386 umockdev tshark wireshark-common valgrind strace libc6-dbg libc6-dbg:i386
       python3-numpy python3-matplotlib python3-pytest python3-setuptools python3-wheel python3-venv
-      g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386)
+      g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386
+      libcpp-httplib-dev libssl-dev nodejs)
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 # The 32-bit library loads the 32-bit Xlib, and the 32-bit Windows DLL runs
@@ -25,6 +26,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm fetches the page's chart library at build time (web/package-lock.json).
+# Debian's nodejs comes without it; a nodejs of another source brings its own.
+if ! command -v npm >/dev/null; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
 
 # A locale with a decimal comma, for the tests of locale-dependent parsing.

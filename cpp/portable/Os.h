@@ -60,6 +60,13 @@ std::string HostName();
 // counts as running).
 bool ProcessRuns(long long pid);
 
+// Sets a listening socket (the system's handle, as the HTTP library gives
+// it) to take its address back at once after a restart, but never to share
+// it with another socket that listens on the same address and port: a
+// second server on a port in use then fails to listen instead of getting
+// half of the connections.
+void ListenAlone(long long socket);
+
 // Writing to a pipe or socket whose reader went away fails with an error
 // instead of ending the program; for the rest of the process's life.
 void KeepRunningOnBrokenPipe();

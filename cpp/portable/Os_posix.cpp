@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,13 @@ TRunResult RunWithInput(const std::vector<std::string> &argv, const std::string 
     }
     if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
     return r;
+}
+
+void ListenAlone(long long socket) {
+    // SO_REUSEADDR only: a socket in TIME_WAIT does not block a restart. No
+    // SO_REUSEPORT, which would let two listeners share the port.
+    const int yes = 1;
+    setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 void KeepRunningOnBrokenPipe() { signal(SIGPIPE, SIG_IGN); }

@@ -256,7 +256,7 @@ FERROX_CPP_API const char *StateName(int state);
 // yyyymmdd). A FileName that does not begin with "ferrox:1;" or has fewer
 // than four fields after it is not a mark of ours; further fields are ignored.
 struct FERROX_CPP_API RunMark {
-    std::string layer;  // "cpp", "cli" or "python"
+    std::string layer;  // "cpp", "cli", "python" or "serve"
     std::string host;   // host name, at most 64 bytes, no ';'
     long long pid = 0;
     std::string run;               // 16 lower-case hex digits drawn at random
@@ -340,6 +340,11 @@ public:
     std::vector<int> PluggedChannels() const;
     ChannelInfo Channel(int channel) const;
     uint32_t BoardType(int channel) const;
+    // The channel's current values (OV_GetCurrentValues): state, memory
+    // filled, Ewe, I, ... as the channel measures them now. Reading them takes
+    // no point out of the channel's memory, so any program may read them on a
+    // channel that another one runs.
+    TCurrentValues CurrentValues(int channel) const;
 
     // Loads one technique (first and last of its experiment) on a channel.
     void Load(int channel, const std::string &technique, const Params &params = {});
@@ -504,6 +509,13 @@ public:
     // `idleMs` between polls that bring nothing. False once every channel
     // has finished (or been stopped) and every point was yielded.
     bool Next(Row &row, int idleMs = 20);
+    // Next without waiting, for a host that polls several runs (or does
+    // other work) on one thread: the next row when one is at hand or one
+    // poll of the channels brings some; false otherwise. Finished() then
+    // tells whether the run is over.
+    bool TryNext(Row &row);
+    // Whether every channel has finished and every point was yielded.
+    bool Finished() const;
     // Stops every channel that runs; Next then yields what is left.
     void Stop();
     // Asks Next to stop the channels at its next call (async-signal-safe).

@@ -1,0 +1,960 @@
+// `ferrox serve`: one acquisition loop per instrument, an HTTP server
+// (cpp-httplib) that serves one page, its script and the chart library, and
+// a stream of Server-Sent Events per open page.
+//
+// Security: the server makes a random token at start and puts it in the
+// page it serves. Every request that changes something is a POST that must
+// carry it in the X-Ferrox-Token header; a page of another site cannot read
+// it. Every request's Host must name this server (DNS rebinding), and an
+// Origin, when the browser sends one, must be this server's (cross-site
+// requests).
+#include "Serve.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Csv.h"
+#include "Os.h"
+#include "ServeAssets.h"
+#include "ferrox/ferrox.hpp"
+
+namespace ferrox::cli {
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Events a page has not yet been sent; beyond this the page is behind and
+// gets a fresh snapshot instead.
+constexpr size_t kPageQueue = 256;
+// How often the loop reads each channel's state and current values.
+constexpr auto kStatePeriod = std::chrono::seconds(1);
+// How often a loop tries an instrument that does not answer.
+constexpr auto kRetryPeriod = std::chrono::seconds(2);
+// Every so many state reads the loop also reads each channel's firmware and
+// memory size again.
+constexpr int kDetailsEvery = 10;
+// How often the loop polls the channels it started while they run.
+constexpr auto kPollPeriod = std::chrono::milliseconds(20);
+// Rows sent to the pages in one event at most.
+constexpr size_t kRowsPerEvent = 2000;
+// How long a request waits for its instrument's loop to do what it asks.
+constexpr auto kJobWait = std::chrono::seconds(30);
+
+std::string Lower(std::string s) {
+    for (char &c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return s;
+}
+
+// 128 random bits as 32 hex digits.
+std::string NewToken() {
+    std::random_device rd;
+    std::string t;
+    static const char hex[] = "0123456789abcdef";
+    for (int k = 0; k < 4; ++k) {
+        const uint32_t v = rd();
+        for (int s = 28; s >= 0; s -= 4) t += hex[(v >> s) & 15];
+    }
+    return t;
+}
+
+// Compares without stopping at the first difference, so that the time
+// taken tells nothing of how much of a guess was right.
+bool SameSecret(const std::string &a, const std::string &b) {
+    if (a.size() != b.size()) return false;
+    unsigned char d = 0;
+    for (size_t k = 0; k < a.size(); ++k) d |= static_cast<unsigned char>(a[k] ^ b[k]);
+    return d == 0;
+}
+
+// "event: NAME\ndata: JSON\n\n" (the JSON is on one line).
+std::string EventText(const char *name, const std::string &data) {
+    return std::string("event: ") + name + "\ndata: " + data + "\n\n";
+}
+
+// ------------------------------------------------------------------ pages
+
+// One open page's event stream: the events not yet sent, bounded. Shared by
+// the hub (which adds events from the acquisition loops) and the HTTP thread
+// that writes the stream (which takes them); `lock` guards every field.
+struct TPage {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::string> queue;
+    bool needSnapshot = true;  // the first message, and after falling behind
+    bool closed = false;
+};
+
+// The open pages. Any thread may broadcast; `lock` guards `pages` and
+// `closed`. A page that falls behind (its queue full) loses its queue and is
+// sent a fresh snapshot: acquisition never waits for a page.
+class THub {
+public:
+    // A new page, or null when kServeMaxPages are open or the hub is closed.
+    std::shared_ptr<TPage> Open() {
+        std::lock_guard<std::mutex> g(FLock);
+        if (FClosed || FPages.size() >= size_t(kServeMaxPages)) return nullptr;
+        auto p = std::make_shared<TPage>();
+        FPages.insert(p);
+        return p;
+    }
+    void Forget(const std::shared_ptr<TPage> &p) {
+        std::lock_guard<std::mutex> g(FLock);
+        FPages.erase(p);
+    }
+    void Broadcast(const std::string &message) {
+        std::lock_guard<std::mutex> g(FLock);
+        for (const auto &p : FPages) {
+            std::lock_guard<std::mutex> pg(p->lock);
+            if (p->queue.size() >= kPageQueue) {
+                p->queue.clear();
+                p->needSnapshot = true;
+            } else if (!p->needSnapshot) {
+                p->queue.push_back(message);
+            }
+            p->wake.notify_one();
+        }
+    }
+    // Ends every stream (the server stops).
+    void Close() {
+        std::lock_guard<std::mutex> g(FLock);
+        FClosed = true;
+        for (const auto &p : FPages) {
+            std::lock_guard<std::mutex> pg(p->lock);
+            p->closed = true;
+            p->wake.notify_one();
+        }
+    }
+
+private:
+    std::mutex FLock;
+    std::set<std::shared_ptr<TPage>> FPages;
+    bool FClosed = false;
+};
+
+// ------------------------------------------------------------------ instruments
+
+// What a request asks an instrument's loop to do, run on the loop's thread
+// (calls on one connection never overlap). Throws ferrox::Error.
+using TWork = std::function<json(Instrument &)>;
+
+// A failure of a request: its HTTP status and text.
+struct THttpError {
+    int status;
+    std::string text;
+};
+
+// One instrument: a thread that owns its connection, reads every plugged
+// channel's state and current values about once a second, and does the
+// requests' work between reads. Reading the current values takes no point
+// out of a channel, so channels of other programs are only watched, never
+// polled for data. Created and destroyed by the server's thread; `FLock`
+// guards the panel, the jobs and the stop flag.
+class TInstrumentLoop {
+public:
+    TInstrumentLoop(std::string address, int timeout, THub &hub)
+        : FAddress(std::move(address)), FTimeout(timeout), FHub(hub) {
+        FPanel = json{{"address", FAddress}, {"answering", false}, {"connecting", true}}.dump();
+        FThread = std::thread([this] { Main(); });
+    }
+    ~TInstrumentLoop() {
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            FStopping = true;
+        }
+        FWake.notify_one();
+        FThread.join();
+        for (auto &[c, r] : FRuns)
+            if (r.file != nullptr) std::fclose(r.file);
+    }
+    TInstrumentLoop(const TInstrumentLoop &) = delete;
+    TInstrumentLoop &operator=(const TInstrumentLoop &) = delete;
+
+    const std::string &Address() const { return FAddress; }
+    // The CSV file of the latest run this server started on a channel, or
+    // empty; `finished` tells whether the run has ended.
+    std::string CsvOf(int channel, bool &finished) {
+        std::lock_guard<std::mutex> g(FLock);
+        const auto it = FFiles.find(channel);
+        if (it == FFiles.end()) return {};
+        finished = it->second.finished;
+        return it->second.path;
+    }
+    // Loads, marks and starts a technique on a channel (checked already);
+    // on the loop's thread, from a request.
+    json StartRun(Instrument &box, int channel, const Step &step) {
+        if (const auto it = FRuns.find(channel); it != FRuns.end() && !it->second.finished)
+            throw THttpError{409, "channel " + std::to_string(channel) +
+                                      " runs a technique this server started: stop it first"};
+        RunOptions o;
+        o.layer = "serve";
+        o.forceAdvice = "`ferrox run --force` takes it over";
+        auto run = std::make_unique<Run>(
+            box, std::vector<Measurement>{{channel, step.technique, step.params}}, o);
+        std::string why;
+        const std::string path = os::CreateTemporaryFile("ferrox-serve-", why).string();
+        if (path.empty()) throw THttpError{500, why};
+        std::FILE *f = std::fopen(path.c_str(), "w");
+        if (f == nullptr) throw THttpError{500, "cannot write " + path};
+        try {
+            run->Start();
+        } catch (...) {
+            std::fclose(f);
+            std::remove(path.c_str());
+            throw;
+        }
+        TServedRun &r = FRuns[channel];
+        if (r.file != nullptr) std::fclose(r.file);
+        if (!r.path.empty())
+            std::fprintf(stderr, "ferrox: %s channel %d: %s, %lld points, written to %s\n",
+                         FAddress.c_str(), channel, r.technique.c_str(), r.points, r.path.c_str());
+        r = TServedRun{};
+        r.run = std::move(run);
+        r.technique = step.technique;
+        r.path = path;
+        r.file = f;
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            FFiles[channel] = {path, false};
+        }
+        json j{{"instrument", FAddress},
+               {"channel", channel},
+               {"run", r.run->Mark().run},
+               {"technique", r.technique}};
+        FHub.Broadcast(EventText("run", json{{"instrument", FAddress},
+                                             {"channel", channel},
+                                             {"run", r.run->Mark().run},
+                                             {"technique", r.technique},
+                                             {"points", 0},
+                                             {"finished", false}}
+                                            .dump()));
+        return j;
+    }
+    std::string Panel() {
+        std::lock_guard<std::mutex> g(FLock);
+        return FPanel;
+    }
+    // Runs `work` on the loop's thread and waits for its answer.
+    json Do(TWork work) {
+        auto task = std::make_shared<std::packaged_task<json(Instrument *)>>(
+            [w = std::move(work), a = FAddress](Instrument *box) -> json {
+                if (box == nullptr)
+                    throw THttpError{503, "the instrument at " + a + " does not answer"};
+                return w(*box);
+            });
+        std::future<json> answer = task->get_future();
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            if (FStopping) throw THttpError{503, "the server is stopping"};
+            FJobs.push_back(task);
+        }
+        FWake.notify_one();
+        if (answer.wait_for(kJobWait) != std::future_status::ready)
+            throw THttpError{504, "the instrument at " + FAddress + " did not finish in time"};
+        return answer.get();
+    }
+
+private:
+    using TJob = std::shared_ptr<std::packaged_task<json(Instrument *)>>;
+
+    void Main() {
+        auto next = Clock::now();
+        for (;;) {
+            std::deque<TJob> jobs;
+            const auto until = Running() ? std::min(next, Clock::now() + kPollPeriod) : next;
+            {
+                std::unique_lock<std::mutex> g(FLock);
+                FWake.wait_until(g, until, [&] { return FStopping || !FJobs.empty(); });
+                if (FStopping) break;
+                jobs.swap(FJobs);
+            }
+            // A request that comes before the first connection (or while
+            // the instrument was away) waits for one try to connect.
+            if (!jobs.empty() && FBox == nullptr) Refresh();
+            for (TJob &j : jobs) {
+                (*j)(FBox.get());
+            }
+            if (!jobs.empty()) next = Clock::now();  // show what the work changed at once
+            if (FBox != nullptr) PollRuns();
+            if (Clock::now() >= next) {
+                Refresh();
+                next = Clock::now() + (FBox != nullptr ? kStatePeriod : kRetryPeriod);
+            }
+        }
+        // Jobs that came too late are answered, not left waiting.
+        std::deque<TJob> jobs;
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            jobs.swap(FJobs);
+        }
+        for (TJob &j : jobs) (*j)(nullptr);
+        Finish();
+    }
+
+    // The server stops: as `ferrox run` does on Ctrl-C, the runs it started
+    // are stopped and read until every point they recorded is in their CSV
+    // files, which stay, each named on standard error.
+    void Finish() {
+        const auto deadline = Clock::now() + kJobWait;
+        if (FBox != nullptr) {
+            for (auto &[c, r] : FRuns)
+                if (!r.finished) r.run->RequestStop();
+            while (Running() && Clock::now() < deadline) {
+                PollRuns();
+                if (Running()) std::this_thread::sleep_for(kPollPeriod);
+            }
+        }
+        for (auto &[c, r] : FRuns) {
+            if (r.file != nullptr) {
+                std::fclose(r.file);
+                r.file = nullptr;
+            }
+            std::fprintf(stderr, "ferrox: %s channel %d: %s, %lld points%s, written to %s\n",
+                         FAddress.c_str(), c, r.technique.c_str(), r.points,
+                         r.finished ? "" : " (not every point: the instrument did not answer)",
+                         r.path.c_str());
+            r.path.clear();  // kept
+        }
+    }
+
+    void Publish(json panel) {
+        std::string text = panel.dump();
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            if (text == FPanel) return;
+            FPanel = text;
+        }
+        FHub.Broadcast(EventText("instrument", text));
+    }
+
+    bool Running() const {
+        for (const auto &[c, r] : FRuns)
+            if (!r.finished) return true;
+        return false;
+    }
+
+    // Reads what the runs this server started recorded, writes it to their
+    // CSV files and sends it to the pages.
+    void PollRuns() {
+        for (auto &[c, r] : FRuns) {
+            if (r.finished) continue;
+            json rows = json::array();
+            auto send = [&, channel = c] {
+                if (rows.empty()) return;
+                std::fflush(r.file);
+                FHub.Broadcast(EventText(
+                    "points", json{{"instrument", FAddress},
+                                   {"channel", channel},
+                                   {"run", r.run->Mark().run},
+                                   {"first", r.points - static_cast<long long>(rows.size())},
+                                   {"rows", rows}}
+                                  .dump()));
+                rows = json::array();
+            };
+            try {
+                Row row;
+                while (r.run->TryNext(row)) {
+                    const std::vector<ColumnInfo> cols = r.run->Columns(c);
+                    if (!r.header) {
+                        WriteHeader(r.file, cols, false);
+                        r.header = true;
+                    }
+                    WriteRow(r.file, row, cols, false);
+                    ++r.points;
+                    rows.push_back(row.values);
+                    if (rows.size() >= kRowsPerEvent) send();
+                }
+                send();
+                if (!r.run->Finished()) continue;
+            } catch (const Error &e) {
+                // The instrument does not answer: the points wait in the
+                // channel; the next poll tries again.
+                send();
+                r.error = e.what();
+                continue;
+            }
+            if (!r.header) WriteHeader(r.file, r.run->Columns(c, 0), false);
+            std::fclose(r.file);
+            r.file = nullptr;
+            r.finished = true;
+            {
+                std::lock_guard<std::mutex> g(FLock);
+                FFiles[c].finished = true;
+            }
+            FHub.Broadcast(EventText("run", json{{"instrument", FAddress},
+                                                 {"channel", c},
+                                                 {"run", r.run->Mark().run},
+                                                 {"technique", r.technique},
+                                                 {"points", r.points},
+                                                 {"finished", true}}
+                                                .dump()));
+        }
+    }
+
+    void Lost(const std::string &why) {
+        // A run of ours holds the connection: it connects again by itself
+        // when the instrument answers again.
+        if (!Running()) FBox.reset();
+        FAnswering = false;
+        Publish(json{{"address", FAddress}, {"answering", false}, {"error", why}});
+    }
+
+    void Refresh() {
+        if (FBox == nullptr) {
+            try {
+                FBox = std::make_unique<Instrument>(FAddress, FTimeout);
+                FPlugged = FBox->PluggedChannels();
+                FTick = 0;
+            } catch (const Error &e) {
+                Lost(e.what());
+                return;
+            }
+        }
+        try {
+            const bool details = FTick++ % kDetailsEvery == 0;
+            const TDeviceInfos &d = FBox->Device();
+            char date[32];
+            std::snprintf(date, sizeof date, "%04d-%02d-%02d", d.FirmwareDate_yyyy,
+                          d.FirmwareDate_mm, d.FirmwareDate_dd);
+            json panel{{"address", FAddress},
+                       {"answering", true},
+                       {"model", DeviceName(d.DeviceCode)},
+                       {"deviceCode", +d.DeviceCode},
+                       {"firmwareVersion", +d.FirmwareVersion},
+                       {"firmwareDate", date},
+                       {"channelCount", +d.NumberOfChannels}};
+            json channels = json::array();
+            for (int c : FPlugged) {
+                TChannel &ch = FChannels[c];
+                if (details || !ch.known) {
+                    ch.info = FBox->Channel(c);
+                    ch.known = true;
+                }
+                const TCurrentValues v = FBox->CurrentValues(c);
+                if (details || v.State != ch.state || !ch.ownerKnown) {
+                    ch.owner = FBox->Owner(c);
+                    ch.ownerKnown = true;
+                }
+                ch.state = v.State;
+                json o{{"channel", c},
+                       {"firmware", FirmwareName(ch.info.infos.FirmwareCode)},
+                       {"firmwareVersion", +ch.info.infos.FirmwareVersion},
+                       {"board", BoardTypeName(ch.info.boardType)},
+                       {"state", StateName(v.State)},
+                       {"running", v.State != KOVA_STATE_STOP},
+                       {"ewe", +v.Ewe},
+                       {"i", +v.I},
+                       {"memoryFilled", +v.MemFilled},
+                       {"memorySize", +ch.info.infos.MemSize}};
+                if (const auto r = FRuns.find(c); r != FRuns.end())
+                    o["served"] = {{"run", r->second.run->Mark().run},
+                                   {"technique", r->second.technique},
+                                   {"points", r->second.points},
+                                   {"finished", r->second.finished}};
+                if (ch.owner)
+                    o["owner"] = {{"run", ch.owner->run},
+                                  {"layer", ch.owner->layer},
+                                  {"host", ch.owner->host},
+                                  {"pid", ch.owner->pid},
+                                  {"description", ch.owner->Describe()}};
+                channels.push_back(o);
+            }
+            panel["channels"] = channels;
+            FAnswering = true;
+            Publish(panel);
+        } catch (const Error &e) {
+            Lost(e.what());
+        }
+    }
+
+    // What the loop last read of a channel (its thread only).
+    struct TChannel {
+        bool known = false, ownerKnown = false;
+        ChannelInfo info;
+        int state = -1;
+        std::optional<RunMark> owner;
+    };
+
+    // A run this server started on a channel (the latest one), its CSV file
+    // written as the points come. The loop thread's own.
+    struct TServedRun {
+        std::unique_ptr<Run> run;
+        std::string technique, path, error;
+        std::FILE *file = nullptr;
+        bool header = false, finished = false;
+        long long points = 0;
+    };
+    struct TFile {
+        std::string path;
+        bool finished = false;
+    };
+
+    const std::string FAddress;
+    const int FTimeout;
+    THub &FHub;
+    // The loop thread's own.
+    std::unique_ptr<Instrument> FBox;
+    bool FAnswering = false;
+    std::vector<int> FPlugged;
+    std::map<int, TChannel> FChannels;
+    long FTick = 0;
+    std::map<int, TServedRun> FRuns;  // by channel
+    // Guarded by FLock.
+    std::map<int, TFile> FFiles;  // the runs' CSV files, by channel
+    std::mutex FLock;
+    std::condition_variable FWake;
+    std::deque<TJob> FJobs;
+    bool FStopping = false;
+    std::string FPanel;  // the latest panel, as JSON
+    std::thread FThread;
+};
+
+// ------------------------------------------------------------------ listening
+
+struct TListen {
+    std::string host;
+    int port = kServeDefaultPort;
+};
+
+// "HOST:PORT" with HOST a dotted IPv4 address or localhost.
+TListen ParseListen(const std::string &text) {
+    TListen l;
+    if (text.empty()) {
+        l.host = kServeDefaultHost;
+        return l;
+    }
+    const size_t colon = text.rfind(':');
+    const auto bad = [&](const std::string &why) {
+        return ParameterError("--listen " + text, why);
+    };
+    if (colon == std::string::npos || colon == 0) throw bad("expected HOST:PORT (127.0.0.1:8642)");
+    l.host = Lower(text.substr(0, colon));
+    const std::string port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
+        throw bad("the port is a number from 0 to 65535 (0: any free port)");
+    l.port = std::stoi(port);
+    if (l.host == "localhost") l.host = "127.0.0.1";
+    int parts = 0;
+    std::istringstream in(l.host);
+    for (std::string part; std::getline(in, part, '.');) {
+        if (part.empty() || part.size() > 3 ||
+            part.find_first_not_of("0123456789") != std::string::npos || std::stoi(part) > 255)
+            throw bad("HOST is a dotted IPv4 address such as 127.0.0.1");
+        ++parts;
+    }
+    if (parts != 4 || l.host.back() == '.')
+        throw bad("HOST is a dotted IPv4 address such as 127.0.0.1");
+    // Off this machine, reading would need the token too, and the token
+    // would cross the network in clear: not offered until both are done.
+    if (l.host.rfind("127.", 0) != 0)
+        throw bad(
+            "listening off this machine is not offered yet (the page and its data would be "
+            "readable without the token, and nothing would be encrypted): listen on a loopback "
+            "address and reach it through an SSH tunnel (ssh -L 8642:127.0.0.1:8642 HOST)");
+    return l;
+}
+
+// ------------------------------------------------------------------ server
+
+// The HTTP side: routes, checks, the event streams. Created, run and
+// destroyed by ServeCommand's thread; httplib calls the handlers on its
+// worker threads, which share only the hub, the loops (thread-safe) and
+// what is fixed before listening.
+class TServer {
+public:
+    TServer(const TServeOptions &o, TListen listen)
+        : FListen(std::move(listen)), FToken(NewToken()) {
+        for (const std::string &a : o.addresses) {
+            if (FLoops.count(a) != 0) throw ParameterError("instrument " + a, "is named twice");
+            FOrder.push_back(a);
+            FLoops[a] = nullptr;
+        }
+        try {
+            std::ifstream f(Schema::InstalledPath(), std::ios::binary);
+            std::stringstream ss;
+            ss << f.rdbuf();
+            FSchema = ss.str();
+        } catch (const std::exception &) {
+        }
+        // Inside a <script> block "</" would end it; "<\/" is the same JSON.
+        FSchemaInPage = FSchema.empty() ? "null" : FSchema;
+        for (size_t at = 0; (at = FSchemaInPage.find("</", at)) != std::string::npos; at += 3)
+            FSchemaInPage.replace(at, 2, "<\\/");
+        for (const std::string &a : FOrder)
+            FLoops[a] = std::make_unique<TInstrumentLoop>(a, o.timeout, FHub);
+    }
+    ~TServer() {
+        FHub.Close();
+        FLoops.clear();
+    }
+
+    // Binds; false with the reason.
+    bool Bind(std::string &why) {
+        Routes();
+        // A thread per open page's stream, and some for everything else.
+        FHttp.new_task_queue = [] { return new httplib::ThreadPool(kServeMaxPages + 8); };
+        FHttp.set_payload_max_length(kServeMaxBody);
+        FHttp.set_socket_options([](auto s) { os::ListenAlone(static_cast<long long>(s)); });
+        FHttp.set_keep_alive_timeout(2);
+        FHttp.set_read_timeout(10);
+        FHttp.set_write_timeout(10);
+        int port = FListen.port;
+        if (port == 0) {
+            port = FHttp.bind_to_any_port(FListen.host);
+        } else if (!FHttp.bind_to_port(FListen.host, port)) {
+            port = -1;
+        }
+        if (port <= 0) {
+            why = "cannot listen on " + FListen.host + ":" + std::to_string(FListen.port) +
+                  " (in use, or not an address of this machine): --listen HOST:PORT picks another";
+            return false;
+        }
+        FListen.port = port;
+        const std::string hp = FListen.host + ":" + std::to_string(port);
+        FHosts.insert(hp);
+        if (FListen.host == "127.0.0.1") FHosts.insert("localhost:" + std::to_string(port));
+        if (port == 80) {
+            FHosts.insert(FListen.host);
+            if (FListen.host == "127.0.0.1") FHosts.insert("localhost");
+        }
+        for (const std::string &h : FHosts) FOrigins.insert("http://" + h);
+        return true;
+    }
+    std::string Url() const {
+        return "http://" + FListen.host + ":" + std::to_string(FListen.port) + "/";
+    }
+    void Listen() { FHttp.listen_after_bind(); }
+    void Stop() {
+        FHub.Close();
+        FHttp.stop();
+    }
+
+private:
+    static void Answer(httplib::Response &res, int status, const json &body) {
+        res.status = status;
+        res.set_content(body.dump(), "application/json");
+    }
+    static void Refuse(httplib::Response &res, int status, const std::string &text) {
+        Answer(res, status, json{{"error", text}});
+    }
+
+    // Host, Origin and, for a POST, the token: checked before any route.
+    httplib::Server::HandlerResponse Checks(const httplib::Request &req,
+                                            httplib::Response &res) const {
+        const std::string host = Lower(req.get_header_value("Host"));
+        if (FHosts.count(host) == 0) {
+            Refuse(res, 403,
+                   host.empty() ? "the request names no Host"
+                                : "Host " + host + " is not this server (" + *FHosts.begin() +
+                                      "): open the address ferrox serve printed");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.has_header("Origin")) {
+            const std::string origin = Lower(req.get_header_value("Origin"));
+            if (FOrigins.count(origin) == 0) {
+                Refuse(res, 403,
+                       "requests from " + origin +
+                           " are refused: only this server's own page may ask");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
+        if (req.method != "GET" && req.method != "HEAD") {
+            if (!req.has_header("X-Ferrox-Token")) {
+                Refuse(res, 403,
+                       "the request carries no token (header X-Ferrox-Token): only the page "
+                       "ferrox serve gave out may change anything");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (!SameSecret(req.get_header_value("X-Ferrox-Token"), FToken)) {
+                Refuse(res, 403,
+                       "wrong token: reload the page (a restarted server has a new token)");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
+
+    static void Headers(httplib::Response &res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Referrer-Policy", "no-referrer");
+        res.set_header("X-Frame-Options", "DENY");
+        res.set_header("Content-Security-Policy",
+                       "default-src 'self'; img-src 'self' data: blob:; frame-ancestors 'none'");
+    }
+
+    std::string Snapshot() {
+        std::string s = "{\"instruments\":[";
+        for (size_t k = 0; k < FOrder.size(); ++k)
+            s += (k ? "," : "") + FLoops.at(FOrder[k])->Panel();
+        return s + "]}";
+    }
+
+    // The request's body as a JSON object; THttpError otherwise.
+    static json Body(const httplib::Request &req) {
+        const std::string type = Lower(req.get_header_value("Content-Type"));
+        if (type.rfind("application/json", 0) != 0)
+            throw THttpError{415, "the body must be JSON (Content-Type: application/json)"};
+        json j = json::parse(req.body, nullptr, false);
+        if (j.is_discarded()) throw THttpError{400, "the body is not valid JSON"};
+        if (!j.is_object()) throw THttpError{400, "the body must be a JSON object"};
+        return j;
+    }
+
+    TInstrumentLoop &LoopOf(const json &body) {
+        const auto a = body.find("instrument");
+        if (a == body.end() || !a->is_string())
+            throw THttpError{400, "\"instrument\" (its address, as a text) is missing"};
+        const auto it = FLoops.find(a->get<std::string>());
+        if (it == FLoops.end())
+            throw THttpError{404, "this server watches no instrument " + a->get<std::string>()};
+        return *it->second;
+    }
+
+    static int ChannelOf(const json &body) {
+        const auto c = body.find("channel");
+        if (c == body.end() || !c->is_number_integer())
+            throw THttpError{400, "\"channel\" (a whole number, from 1) is missing"};
+        const long long v = c->get<long long>();
+        if (v < 1 || v > 16)
+            throw THttpError{400, "channel " + std::to_string(v) +
+                                      ": channels are numbered from 1 to 16, as on the front "
+                                      "panel"};
+        return static_cast<int>(v);
+    }
+
+    // Runs a POST's handler, turning each kind of failure into its status.
+    template <class Fn>
+    static void Guarded(httplib::Response &res, Fn fn) {
+        try {
+            Answer(res, 200, fn());
+        } catch (const THttpError &e) {
+            Refuse(res, e.status, e.text);
+        } catch (const ChannelBusy &e) {
+            Refuse(res, 409, e.what());
+        } catch (const ParameterError &e) {
+            Refuse(res, 400, e.what());
+        } catch (const Error &e) {
+            Refuse(res, 502, e.what());
+        } catch (const std::exception &e) {
+            Refuse(res, 500, e.what());
+        }
+    }
+
+    void Routes() {
+        FHttp.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+            Headers(res);
+            return Checks(req, res);
+        });
+        FHttp.set_error_handler([](const httplib::Request &req, httplib::Response &res) {
+            if (!res.body.empty()) return;
+            std::string text = "HTTP " + std::to_string(res.status);
+            if (res.status == 404) text = "nothing here: " + req.path;
+            if (res.status == 413)
+                text = "the body is larger than " + std::to_string(kServeMaxBody) + " bytes";
+            if (res.status == 400) text = "malformed request";
+            Refuse(res, res.status, text);
+        });
+        FHttp.Get("/", [this](const httplib::Request &, httplib::Response &res) {
+            const TAsset *page = FindAsset("/index.html");
+            std::string html(reinterpret_cast<const char *>(page->data), page->size);
+            auto put = [&html](const std::string &mark, const std::string &text) {
+                const size_t at = html.find(mark);
+                if (at != std::string::npos) html.replace(at, mark.size(), text);
+            };
+            put("@TOKEN@", FToken);
+            put("@SCHEMA@", FSchemaInPage);
+            res.set_content(html, "text/html; charset=utf-8");
+        });
+        for (size_t k = 0; k < kServeAssetCount; ++k) {
+            const TAsset &a = kServeAssets[k];
+            if (std::string(a.path) == "/index.html") continue;
+            FHttp.Get(a.path, [&a](const httplib::Request &, httplib::Response &res) {
+                res.set_content(reinterpret_cast<const char *>(a.data), a.size, a.type);
+            });
+        }
+        FHttp.Get("/api/state", [this](const httplib::Request &, httplib::Response &res) {
+            res.set_content(Snapshot(), "application/json");
+        });
+        FHttp.Get("/api/schema", [this](const httplib::Request &, httplib::Response &res) {
+            if (FSchema.empty()) return Refuse(res, 500, "the technique schema could not be read");
+            res.set_content(FSchema, "application/json");
+        });
+        FHttp.Get("/events", [this](const httplib::Request &, httplib::Response &res) {
+            std::shared_ptr<TPage> page = FHub.Open();
+            if (page == nullptr)
+                return Refuse(res, 503,
+                              "too many pages are open (at most " + std::to_string(kServeMaxPages) +
+                                  "): close one");
+            res.set_chunked_content_provider(
+                "text/event-stream",
+                [this, page](size_t, httplib::DataSink &sink) {
+                    std::string out;
+                    {
+                        std::unique_lock<std::mutex> g(page->lock);
+                        page->wake.wait_for(g, std::chrono::seconds(15), [&] {
+                            return page->closed || page->needSnapshot || !page->queue.empty();
+                        });
+                        if (page->closed) {
+                            sink.done();
+                            return true;
+                        }
+                        if (page->needSnapshot) {
+                            page->needSnapshot = false;
+                            page->queue.clear();
+                        } else {
+                            for (std::string &m : page->queue) out += m;
+                            page->queue.clear();
+                            if (out.empty()) out = ": still here\n\n";
+                        }
+                    }
+                    if (out.empty()) out = EventText("snapshot", Snapshot());
+                    return sink.write(out.data(), out.size());
+                },
+                [this, page](bool) { FHub.Forget(page); });
+        });
+        FHttp.Get("/api/csv", [this](const httplib::Request &req, httplib::Response &res) {
+            const auto it = FLoops.find(req.get_param_value("instrument"));
+            if (it == FLoops.end())
+                return Refuse(
+                    res, 404,
+                    "this server watches no instrument " + req.get_param_value("instrument"));
+            const std::string c = req.get_param_value("channel");
+            int channel = 0;
+            if (c.empty() || c.size() > 2 ||
+                c.find_first_not_of("0123456789") != std::string::npos ||
+                (channel = std::stoi(c)) < 1 || channel > 16)
+                return Refuse(
+                    res, 400,
+                    "channel " + c + ": channels are numbered from 1 to 16, as on the front panel");
+            bool finished = false;
+            const std::string path = it->second->CsvOf(channel, finished);
+            if (path.empty()) return Refuse(res, 404, "this server started no run on channel " + c);
+            std::ifstream f(path, std::ios::binary);
+            std::stringstream ss;
+            ss << f.rdbuf();
+            res.set_header("Content-Disposition", "attachment; filename=\"ch" + c +
+                                                      (finished ? "" : "-partial") + ".csv\"");
+            res.set_content(ss.str(), "text/csv");
+        });
+        FHttp.Post("/api/start", [this](const httplib::Request &req, httplib::Response &res) {
+            Guarded(res, [&] {
+                const json body = Body(req);
+                TInstrumentLoop &loop = LoopOf(body);
+                const int channel = ChannelOf(body);
+                const auto t = body.find("technique");
+                if (t == body.end() || !t->is_string())
+                    throw THttpError{400, "\"technique\" (its name, as a text) is missing"};
+                // The same checks and messages as `ferrox run`, before
+                // anything is sent: each value as the command line gives it.
+                const Schema &schema = Schema::Installed();
+                Step step{schema.Technique(t->get<std::string>()).name, {}};
+                const auto params = body.find("params");
+                if (params != body.end() && !params->is_object())
+                    throw THttpError{400, "\"params\" must be an object of LABEL: value"};
+                if (params != body.end())
+                    for (const auto &[label, v] : params->items()) {
+                        std::string text;
+                        if (v.is_string())
+                            text = v.get<std::string>();
+                        else if (v.is_boolean())
+                            text = v.get<bool>() ? "true" : "false";
+                        else if (v.is_number())
+                            text = v.dump();
+                        else
+                            throw THttpError{
+                                400, "parameter " + label + ": a number, true, false or a text"};
+                        step.params.push_back(ParseAssignment(label + "=" + text));
+                    }
+                BuildSequence(schema, {step});
+                return loop.Do([&loop, channel, step](Instrument &box) {
+                    return loop.StartRun(box, channel, step);
+                });
+            });
+        });
+        // Routes that change something take only a POST.
+        for (const char *path : {"/api/stop", "/api/start"})
+            FHttp.Get(path, [](const httplib::Request &, httplib::Response &res) {
+                res.set_header("Allow", "POST");
+                Refuse(res, 405, "this changes something: use a POST with the page's token");
+            });
+        FHttp.Post("/api/stop", [this](const httplib::Request &req, httplib::Response &res) {
+            Guarded(res, [&] {
+                const json body = Body(req);
+                TInstrumentLoop &loop = LoopOf(body);
+                const int channel = ChannelOf(body);
+                return loop.Do([channel](Instrument &box) {
+                    const std::optional<RunMark> owner = box.Owner(channel);
+                    box.Stop(channel);
+                    json j{{"channel", channel}, {"stopped", true}};
+                    if (owner) j["run"] = owner->Describe();
+                    return j;
+                });
+            });
+        });
+    }
+
+    TListen FListen;
+    const std::string FToken;
+    std::set<std::string> FHosts, FOrigins;  // fixed once bound
+    std::string FSchema;                     // the schema file's text
+    std::string FSchemaInPage;               // the same, safe inside the page's <script>
+    THub FHub;
+    std::vector<std::string> FOrder;  // the instruments in the command's order
+    std::map<std::string, std::unique_ptr<TInstrumentLoop>> FLoops;
+    httplib::Server FHttp;
+};
+
+std::atomic<bool> gServeInterrupted{false};
+void OnServeInterrupt() noexcept { gServeInterrupted = true; }
+
+}  // namespace
+
+int ServeCommand(const TServeOptions &options) {
+    if (options.addresses.empty()) throw ParameterError("serve", "name at least one instrument");
+    TListen listen = ParseListen(options.listen);
+    os::KeepRunningOnBrokenPipe();
+    SetNoticeHandler(
+        [](const std::string &text) { std::fprintf(stderr, "ferrox: %s\n", text.c_str()); });
+    TServer server(options, listen);
+    std::string why;
+    if (!server.Bind(why)) {
+        std::fprintf(stderr, "ferrox: %s\n", why.c_str());
+        return 1;
+    }
+    const os::TInterruptScope interrupts(OnServeInterrupt);
+    std::thread http([&] { server.Listen(); });
+    std::printf("ferrox: serving %zu instrument(s) on %s\n", options.addresses.size(),
+                server.Url().c_str());
+    std::fflush(stdout);
+    // The signal handler may only set a flag: look at it a few times a second.
+    while (!gServeInterrupted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server.Stop();
+    http.join();
+    std::fprintf(stderr, "ferrox: stopped serving\n");
+    return 0;
+}
+
+}  // namespace ferrox::cli

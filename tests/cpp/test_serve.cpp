@@ -1,0 +1,765 @@
+// `ferrox serve` run as a process against the emulator run as another,
+// talked to over real loopback sockets by a small HTTP client of the test's
+// own (so that it can send what no library would: foreign Host headers,
+// broken bodies). Loopback addresses 127.0.21.1 to 127.0.21.40.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Serve.h"
+#include "cpp_support.h"
+#include "ferrox/ferrox.hpp"
+
+namespace {
+
+using ferrox::testing::ChildProcess;
+using ferrox::testing::RunProgram;
+using ferrox::testing::TRunResult;
+using ferrox::testing::TSimProcess;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const std::string kFerrox = std::string(FERROX_BINARY_DIR) + "/bin/ferrox";
+
+bool Contains(const std::string &s, const std::string &part) {
+    return s.find(part) != std::string::npos;
+}
+
+// One TCP connection to the server, closed by the destructor.
+class TConnection {
+public:
+    // `receiveBuffer` > 0: the socket's receive buffer, in bytes (a small
+    // one makes a reader that does not read fall behind soon).
+    TConnection(const std::string &host, int port, int receiveBuffer = 0) {
+        FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+        if (FFd >= 0 && connect(FFd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(FFd);
+            FFd = -1;
+        }
+    }
+    ~TConnection() {
+        if (FFd >= 0) close(FFd);
+    }
+    TConnection(const TConnection &) = delete;
+    TConnection &operator=(const TConnection &) = delete;
+    bool Ok() const { return FFd >= 0; }
+    bool Send(const std::string &bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = send(FFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+    // Reads what comes until `until` is in what was read, the peer closes,
+    // or `ms` pass; returns everything read so far.
+    const std::string &ReadUntil(const std::string &until, int ms = 10000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (until.empty() || FIn.find(until) == std::string::npos) {
+            const int left =
+                int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                        .count());
+            if (left <= 0) break;
+            pollfd p{FFd, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0) break;
+            char buf[8192];
+            const ssize_t n = recv(FFd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                FClosed = true;
+                break;
+            }
+            FIn.append(buf, size_t(n));
+        }
+        return FIn;
+    }
+    std::string &Received() { return FIn; }
+    // Whether the peer closed the connection (or it failed).
+    bool Closed() const { return FClosed; }
+
+private:
+    int FFd = -1;
+    bool FClosed = false;
+    std::string FIn;
+};
+
+struct TReply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+// Status, headers and body of one answer (Content-Length or chunked).
+TReply Parse(const std::string &raw) {
+    TReply r;
+    const size_t end = raw.find("\r\n\r\n");
+    if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return r;
+    r.status = std::stoi(raw.substr(9, 3));
+    size_t at = raw.find("\r\n") + 2;
+    while (at < end) {
+        const size_t nl = raw.find("\r\n", at);
+        const std::string line = raw.substr(at, nl - at);
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (char &c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+            r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+        at = nl + 2;
+    }
+    std::string rest = raw.substr(end + 4);
+    if (r.headers["transfer-encoding"] == "chunked") {
+        size_t p = 0;
+        while (p < rest.size()) {
+            const size_t nl = rest.find("\r\n", p);
+            if (nl == std::string::npos) break;
+            const size_t n = std::stoul(rest.substr(p, nl - p), nullptr, 16);
+            if (n == 0) break;
+            r.body += rest.substr(nl + 2, n);
+            p = nl + 2 + n + 2;
+        }
+    } else {
+        r.body = rest;
+    }
+    return r;
+}
+
+// A ferrox serve process, stopped by its process id (SIGTERM).
+class TServe {
+public:
+    // With `mergeStderr`, Line() reads its standard error too.
+    bool Start(const std::vector<std::string> &args, bool mergeStderr = false) {
+        std::vector<std::string> all{"serve"};
+        all.insert(all.end(), args.begin(), args.end());
+        if (!FChild.Start(kFerrox, all, mergeStderr)) return false;
+        const std::string line = FChild.ReadLine(20000);
+        std::smatch m;
+        static const std::regex url("on http://([0-9.]+):([0-9]+)/$");
+        if (!std::regex_search(line, m, url)) return false;
+        host = m[1];
+        port = std::stoi(m[2]);
+        return true;
+    }
+    int Stop() {
+        FChild.Signal(SIGTERM);
+        return FChild.Wait();
+    }
+    std::string Authority() const { return host + ":" + std::to_string(port); }
+    // SIGTERM; what it wrote until it ended goes to `said`; its exit status.
+    int StopAndRead(std::string &said) {
+        FChild.Signal(SIGTERM);
+        for (std::string line; !(line = FChild.ReadLine(30000)).empty();) said += line + "\n";
+        return FChild.Wait();
+    }
+
+    // One request on a connection of its own; `headers` are added as given
+    // (each "Name: value"), after a Host naming this server unless one of
+    // them is a Host already or `noHost`.
+    TReply Request(const std::string &method, const std::string &path,
+                   std::vector<std::string> headers = {}, const std::string &body = {},
+                   bool noHost = false) {
+        TConnection c(host, port);
+        if (!c.Ok()) return {};
+        bool hasHost = noHost;
+        for (const std::string &h : headers) hasHost = hasHost || h.rfind("Host:", 0) == 0;
+        std::string req = method + " " + path + " HTTP/1.1\r\n";
+        if (!hasHost) req += "Host: " + Authority() + "\r\n";
+        for (const std::string &h : headers) req += h + "\r\n";
+        if (!body.empty() || method == "POST")
+            req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        req += "Connection: close\r\n\r\n" + body;
+        c.Send(req);
+        return Parse(c.ReadUntil("", 15000));
+    }
+    // The token the page carries.
+    std::string Token() {
+        const TReply page = Request("GET", "/");
+        std::smatch m;
+        static const std::regex meta("name=\"ferrox-token\" content=\"([0-9a-f]{32})\"");
+        return std::regex_search(page.body, m, meta) ? std::string(m[1]) : std::string();
+    }
+    TReply Post(const std::string &path, const std::string &body, const std::string &token) {
+        return Request("POST", path,
+                       {"Content-Type: application/json", "X-Ferrox-Token: " + token,
+                        "Origin: http://" + Authority()},
+                       body);
+    }
+
+    std::string host;
+    int port = 0;
+
+private:
+    ChildProcess FChild;
+};
+
+// Whether the channel runs, read by a connection of the test's own.
+bool Runs(const std::string &address, int channel) {
+    ferrox::Instrument box(address);
+    return box.CurrentValues(channel).State != KOVA_STATE_STOP;
+}
+
+TEST(Serve, ServesThePageItsTokenTheChartLibraryAndTheSchema) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.21.1", "orca3"));
+    TServe serve;
+    ASSERT_TRUE(serve.Start({"127.0.21.1", "--listen", "127.0.21.11:0"}));
+
+    TReply page = serve.Request("GET", "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(Contains(page.headers["content-type"], "text/html"));
+    EXPECT_TRUE(Contains(page.headers["content-security-policy"], "default-src 'self'"));
+    const std::string token = serve.Token();
+    EXPECT_EQ(token.size(), 32u) << page.body;
+    // Each start makes a new one.
+    TServe other;
+    ASSERT_TRUE(other.Start({"127.0.21.1", "--listen", "127.0.21.12:0"}));
+    EXPECT_NE(other.Token(), token);
+    EXPECT_EQ(other.Stop(), 0);
+
+    // Everything the page loads comes from the server itself.
+    std::smatch m;
+    std::string rest = page.body;
+    static const std::regex ref("(?:src|href)=\"([^\"]+)\"");
+    int loaded = 0;
+    while (std::regex_search(rest, m, ref)) {
+        const std::string url = m[1];
+        EXPECT_EQ(url[0], '/') << url;
+        const TReply r = serve.Request("GET", url);
+        EXPECT_EQ(r.status, 200) << url;
+        EXPECT_GT(r.body.size(), 100u) << url;
+        ++loaded;
+        rest = m.suffix();
+    }
+    EXPECT_EQ(loaded, 4);
+    const TReply chart = serve.Request("GET", "/uPlot.iife.min.js");
+    EXPECT_TRUE(Contains(chart.body, "uPlot")) << chart.body.substr(0, 200);
+    EXPECT_GT(chart.body.size(), 20000u);
+
+    // The page carries the schema its form is made from.
+    const std::string open = "id=\"ferrox-schema\">";
+    const size_t from = page.body.find(open) + open.size();
+    const json inPage = json::parse(
+        page.body.substr(from, page.body.find("</script>", from) - from), nullptr, false);
+    ASSERT_TRUE(inPage.is_object());
+    EXPECT_EQ(inPage["techniques"].size(), ferrox::Schema::Installed().Techniques().size());
+    const TReply schema = serve.Request("GET", "/api/schema");
+    ASSERT_EQ(schema.status, 200);
+    EXPECT_EQ(json::parse(schema.body)["techniques"].size(),
+              ferrox::Schema::Installed().Techniques().size());
+
+    // The state names the instrument and its channels once its loop read them.
+    json state;
+    for (int k = 0; k < 50; ++k) {
+        state = json::parse(serve.Request("GET", "/api/state").body);
+        if (state["instruments"][0]["answering"] == true) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(state["instruments"][0]["answering"], true) << state.dump();
+    EXPECT_EQ(state["instruments"][0]["model"], "ORCA3");
+    EXPECT_EQ(state["instruments"][0]["channels"].size(), 16u);
+    EXPECT_EQ(state["instruments"][0]["channels"][0]["channel"], 1);
+
+    const TReply missing = serve.Request("GET", "/nothing");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_TRUE(Contains(missing.body, "nothing here")) << missing.body;
+    EXPECT_EQ(serve.Stop(), 0);
+}
+
+// Every request that breaks a rule is refused with a clear status, and none
+// of them disturbs a channel that runs; the one that keeps every rule stops it.
+TEST(Serve, RefusesWhatBreaksTheRulesWithoutDisturbingARunningChannel) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.21.2", "orca3"));
+    // Another program's run on channel 2, for long.
+    const std::string csv = "/tmp/ferrox-serve-test-" + std::to_string(getpid()) + ".csv";
+    ChildProcess run;
+    ASSERT_TRUE(run.Start(kFerrox, {"run", "127.0.21.2", "-c", "2", "-t", "OCV", "Rest_time_T=600",
+                                    "Record_every_dT=0.5", "-q", "-o", csv}));
+    bool started = false;
+    for (int k = 0; k < 100 && !started; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        started = Runs("127.0.21.2", 2);
+    }
+    ASSERT_TRUE(started);
+
+    TServe serve;
+    ASSERT_TRUE(serve.Start({"127.0.21.2", "--listen", "127.0.21.13:0"}));
+    const std::string token = serve.Token();
+    ASSERT_EQ(token.size(), 32u);
+    const std::string self = "Origin: http://" + serve.Authority();
+    const std::string stop2 = R"({"instrument":"127.0.21.2","channel":2})";
+    const std::string type = "Content-Type: application/json";
+    const std::string withToken = "X-Ferrox-Token: " + token;
+    const struct {
+        const char *what;
+        std::string method, path;
+        std::vector<std::string> headers;
+        std::string body;
+        bool noHost;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"no token", "POST", "/api/stop", {type, self}, stop2, false, 403, "carries no token"},
+        {"a wrong token",
+         "POST",
+         "/api/stop",
+         {type, self, "X-Ferrox-Token: 0123456789abcdef0123456789abcdef"},
+         stop2,
+         false,
+         403,
+         "wrong token"},
+        {"a wrong token of another length",
+         "POST",
+         "/api/stop",
+         {type, self, "X-Ferrox-Token: " + token.substr(1)},
+         stop2,
+         false,
+         403,
+         "wrong token"},
+        {"a foreign Host",
+         "POST",
+         "/api/stop",
+         {"Host: rebound.example:" + std::to_string(serve.port), type, withToken},
+         stop2,
+         false,
+         403,
+         "is not this server"},
+        {"a foreign Host on a read",
+         "GET",
+         "/api/state",
+         {"Host: rebound.example"},
+         "",
+         false,
+         403,
+         "is not this server"},
+        {"no Host", "POST", "/api/stop", {type, withToken}, stop2, true, 403, "names no Host"},
+        {"a foreign Origin",
+         "POST",
+         "/api/stop",
+         {type, withToken, "Origin: http://elsewhere.example"},
+         stop2,
+         false,
+         403,
+         "only this server's own page"},
+        {"an Origin of null",
+         "POST",
+         "/api/stop",
+         {type, withToken, "Origin: null"},
+         stop2,
+         false,
+         403,
+         "only this server's own page"},
+        {"an oversized body",
+         "POST",
+         "/api/stop",
+         {type, withToken, self},
+         std::string(ferrox::cli::kServeMaxBody + 1, ' '),
+         false,
+         413,
+         "larger than"},
+        {"a malformed body",
+         "POST",
+         "/api/stop",
+         {type, withToken, self},
+         R"({"instrument":"127.0.21.2","channel":)",
+         false,
+         400,
+         "not valid JSON"},
+        {"a body that is no object",
+         "POST",
+         "/api/stop",
+         {type, withToken, self},
+         "[2]",
+         false,
+         400,
+         "JSON object"},
+        {"a body that is not JSON",
+         "POST",
+         "/api/stop",
+         {"Content-Type: text/plain", withToken, self},
+         stop2,
+         false,
+         415,
+         "must be JSON"},
+        {"channel 0",
+         "POST",
+         "/api/stop",
+         {type, withToken, self},
+         R"({"instrument":"127.0.21.2","channel":0})",
+         false,
+         400,
+         "numbered from 1 to 16"},
+        {"channel 17",
+         "POST",
+         "/api/stop",
+         {type, withToken, self},
+         R"({"instrument":"127.0.21.2","channel":17})",
+         false,
+         400,
+         "numbered from 1 to 16"},
+        {"a channel that is no number",
+         "POST",
+         "/api/stop",
+         {type, withToken, self},
+         R"({"instrument":"127.0.21.2","channel":"2"})",
+         false,
+         400,
+         "a whole number"},
+        {"an instrument not served",
+         "POST",
+         "/api/stop",
+         {type, withToken, self},
+         R"({"instrument":"127.0.21.9","channel":2})",
+         false,
+         404,
+         "watches no instrument"},
+        {"a GET where a POST belongs", "GET", "/api/stop", {}, "", false, 405, "use a POST"},
+    };
+    for (const auto &c : cases) {
+        const TReply r = serve.Request(c.method, c.path, c.headers, c.body, c.noHost);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+        EXPECT_TRUE(Contains(r.body, c.says)) << c.what << ": " << r.body;
+    }
+    EXPECT_TRUE(Runs("127.0.21.2", 2)) << "a refused request stopped the channel";
+
+    // Keeping every rule, from the page's own origin, stops it; the other
+    // program then reads the rest of its points and ends by itself.
+    const TReply ok = serve.Post("/api/stop", stop2, token);
+    EXPECT_EQ(ok.status, 200) << ok.body;
+    EXPECT_TRUE(Contains(ok.body, "of the cli layer")) << ok.body;
+    EXPECT_FALSE(Runs("127.0.21.2", 2));
+    EXPECT_EQ(run.Wait(), 0);
+    // A browser may leave Origin out of a same-origin request; the token
+    // still decides.
+    const TReply again = serve.Request("POST", "/api/stop", {type, withToken},
+                                       R"({"instrument":"127.0.21.2","channel":3})");
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(serve.Stop(), 0);
+    std::remove(csv.c_str());
+}
+
+// Open pages are event streams; one more than the maximum is refused, and a
+// closed one frees its place. Each stream starts with a snapshot.
+TEST(Serve, OpensAtMostTheDocumentedNumberOfPages) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.21.3", "orca3"));
+    TServe serve;
+    ASSERT_TRUE(serve.Start({"127.0.21.3", "--listen", "127.0.21.14:0"}));
+    const std::string get = "GET /events HTTP/1.1\r\nHost: " + serve.Authority() + "\r\n\r\n";
+    std::vector<std::unique_ptr<TConnection>> pages;
+    for (int k = 0; k < ferrox::cli::kServeMaxPages; ++k) {
+        auto c = std::make_unique<TConnection>(serve.host, serve.port);
+        ASSERT_TRUE(c->Ok() && c->Send(get));
+        const std::string &in = c->ReadUntil("\n\n");
+        EXPECT_TRUE(Contains(in, "200 OK")) << k << ": " << in;
+        EXPECT_TRUE(Contains(in, "text/event-stream")) << in;
+        EXPECT_TRUE(
+            Contains(in, "event: snapshot\ndata: {\"instruments\":[{\"address\":\"127.0.21.3\""))
+            << in;
+        pages.push_back(std::move(c));
+    }
+    TReply refused = serve.Request("GET", "/events");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_TRUE(Contains(refused.body, "at most " + std::to_string(ferrox::cli::kServeMaxPages)))
+        << refused.body;
+    // A state change reaches every open page.
+    pages.pop_back();
+    // The server notices the closed stream when it next writes to it (an
+    // event, or the keep-alive comment within 15 s).
+    TReply again;
+    for (int k = 0; k < 40; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        TConnection c(serve.host, serve.port);
+        c.Send(get);
+        const std::string &in = c.ReadUntil("\n\n", 3000);
+        if (Contains(in, "200 OK")) {
+            again.status = 200;
+            break;
+        }
+    }
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(serve.Stop(), 0);
+}
+
+// The page says when the instrument stops answering, and recovers when it
+// answers again.
+TEST(Serve, SaysWhenTheInstrumentGoesAwayAndComesBack) {
+    auto sim = std::make_unique<TSimProcess>();
+    ASSERT_TRUE(sim->Start("127.0.21.4", "orca3"));
+    TServe serve;
+    ASSERT_TRUE(serve.Start({"127.0.21.4", "--listen", "127.0.21.15:0", "--timeout", "1"}));
+    TConnection page(serve.host, serve.port);
+    ASSERT_TRUE(page.Send("GET /events HTTP/1.1\r\nHost: " + serve.Authority() + "\r\n\r\n"));
+    EXPECT_TRUE(Contains(page.ReadUntil("\"answering\":true", 15000), "\"answering\":true"));
+    sim.reset();  // killed
+    page.Received().clear();
+    EXPECT_TRUE(Contains(page.ReadUntil("\"answering\":false", 30000), "\"answering\":false"))
+        << page.Received();
+    sim = std::make_unique<TSimProcess>();
+    ASSERT_TRUE(sim->Start("127.0.21.4", "orca3"));
+    page.Received().clear();
+    EXPECT_TRUE(Contains(page.ReadUntil("\"answering\":true", 30000), "\"answering\":true"))
+        << page.Received();
+    EXPECT_EQ(serve.Stop(), 0);
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t b = 0;
+    for (size_t nl; (nl = text.find('\n', b)) != std::string::npos; b = nl + 1)
+        out.push_back(text.substr(b, nl - b));
+    return out;
+}
+
+std::string ReadFile(const std::string &path) {
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    std::string s;
+    if (f == nullptr) return s;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
+// A technique started from the page: refused values say what `ferrox run`
+// says, the points the page is sent are every point, and its CSV is the
+// file `ferrox run` writes for the same technique.
+TEST(Serve, StartsATechniqueWhosePointsAndCsvAreThoseOfFerroxRun) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.21.6", "orca3", {"--time-scale", "50"}));
+    TServe serve;
+    ASSERT_TRUE(serve.Start({"127.0.21.6", "--listen", "127.0.21.17:0"}));
+    const std::string token = serve.Token();
+
+    const struct {
+        const char *technique;
+        json params;
+        std::vector<std::string> words;  // the same on ferrox run's command line
+    } refused[] = {
+        {"CV", {{"Scan_rate", 0}}, {"Scan_rate=0"}},
+        {"CV", {{"Scan_rat", 0.1}}, {"Scan_rat=0.1"}},
+        {"CV", {{"N_Cycles", 1.5}}, {"N_Cycles=1.5"}},
+        {"CA", {{"Voltage_step[40]", 0.1}}, {"Voltage_step[40]=0.1"}},
+        {"NOPE", json::object(), {}},
+    };
+    for (const auto &c : refused) {
+        const json body{{"instrument", "127.0.21.6"},
+                        {"channel", 1},
+                        {"technique", c.technique},
+                        {"params", c.params}};
+        const TReply r = serve.Post("/api/start", body.dump(), token);
+        EXPECT_EQ(r.status, 400) << c.technique << " " << c.params << ": " << r.body;
+        std::vector<std::string> args{"run", "127.0.21.6", "-c", "1", "-t", c.technique};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const TRunResult cli = RunProgram(kFerrox, args);
+        EXPECT_EQ(cli.status, 2);
+        EXPECT_EQ("ferrox: " + json::parse(r.body)["error"].get<std::string>() + "\n", cli.err)
+            << c.params;
+    }
+    EXPECT_FALSE(Runs("127.0.21.6", 1));
+
+    TConnection page(serve.host, serve.port);
+    ASSERT_TRUE(page.Send("GET /events HTTP/1.1\r\nHost: " + serve.Authority() + "\r\n\r\n"));
+    ASSERT_TRUE(Contains(page.ReadUntil("event: snapshot"), "event: snapshot"));
+    const json start{{"instrument", "127.0.21.6"},
+                     {"channel", 1},
+                     {"technique", "CV"},
+                     {"params", {{"Scan_rate", 0.1}, {"N_Cycles", 1}, {"E1", "0.6"}}}};
+    TReply r = serve.Post("/api/start", start.dump(), token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string run = json::parse(r.body)["run"];
+    EXPECT_EQ(run.size(), 16u);
+    // Once more while it runs.
+    r = serve.Post("/api/start", start.dump(), token);
+    EXPECT_EQ(r.status, 409) << r.body;
+
+    // Every point, in order, until the run's end.
+    const std::string end = "\"finished\":true";
+    const std::string &events = page.ReadUntil(end, 60000);
+    ASSERT_TRUE(Contains(events, end)) << events.substr(0, 2000);
+    page.ReadUntil("\n\n", 200);
+    long long received = 0;
+    for (const std::string &line : Lines(page.Received())) {
+        if (line.rfind("data: {\"channel\"", 0) != 0 || !Contains(line, "\"rows\"")) continue;
+        const json ev = json::parse(line.substr(6));
+        EXPECT_EQ(ev["run"], run);
+        EXPECT_EQ(ev["first"].get<long long>(), received);
+        received += static_cast<long long>(ev["rows"].size());
+    }
+    const TReply csv = serve.Request("GET", "/api/csv?instrument=127.0.21.6&channel=1");
+    ASSERT_EQ(csv.status, 200) << csv.body;
+    const std::vector<std::string> got = Lines(csv.body);
+
+    const std::string file = "/tmp/ferrox-serve-test-cv-" + std::to_string(getpid()) + ".csv";
+    const TRunResult cli =
+        RunProgram(kFerrox, {"run", "127.0.21.6", "-c", "2", "-t", "CV", "Scan_rate=0.1",
+                             "N_Cycles=1", "E1=0.6", "-q", "-o", file});
+    ASSERT_EQ(cli.status, 0) << cli.err;
+    const std::vector<std::string> want = Lines(ReadFile(file));
+    std::remove(file.c_str());
+    ASSERT_GT(want.size(), 100u);
+    EXPECT_EQ(received + 1, static_cast<long long>(got.size()));
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(got[0], want[0]);
+    // The same times, and each value written the same way.
+    static const std::regex form("^[0-9]+\\.[0-9]{6}(,-?[0-9.e+-]+)+$");
+    for (size_t k = 1; k < got.size(); ++k) {
+        ASSERT_EQ(got[k].substr(0, got[k].find(',')), want[k].substr(0, want[k].find(','))) << k;
+        ASSERT_TRUE(std::regex_match(got[k], form)) << got[k];
+        ASSERT_EQ(std::count(got[k].begin(), got[k].end(), ','),
+                  std::count(want[k].begin(), want[k].end(), ','));
+    }
+    const TReply none = serve.Request("GET", "/api/csv?instrument=127.0.21.6&channel=3");
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(serve.Request("GET", "/api/csv?instrument=127.0.21.6&channel=17").status, 400);
+    EXPECT_EQ(serve.Stop(), 0);
+}
+
+// A page that never reads its stream slows neither the acquisition nor
+// another page: the other page and the CSV get every point, as many as
+// `ferrox run` gets from the same run alone.
+TEST(Serve, AStalledPageSlowsNeitherTheAcquisitionNorAnotherPage) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.21.7", "orca3", {"--time-scale", "20"}));
+    TServe serve;
+    ASSERT_TRUE(serve.Start({"127.0.21.7", "--listen", "127.0.21.18:0"}));
+    const std::string token = serve.Token();
+    const std::string get = "GET /events HTTP/1.1\r\nHost: " + serve.Authority() + "\r\n\r\n";
+    TConnection stalled(serve.host, serve.port, 4096), page(serve.host, serve.port);
+    ASSERT_TRUE(stalled.Send(get) && page.Send(get));
+    ASSERT_TRUE(Contains(page.ReadUntil("event: snapshot"), "event: snapshot"));
+    const json params{{"Voltage_step[0]", 0.3},
+                      {"vs_initial[0]", false},
+                      {"Duration_step[0]", 200},
+                      {"Record_every_dT", 0.001}};
+    const json start{
+        {"instrument", "127.0.21.7"}, {"channel", 1}, {"technique", "CA"}, {"params", params}};
+    const TReply r = serve.Post("/api/start", start.dump(), token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string end = "\"finished\":true";
+    ASSERT_TRUE(Contains(page.ReadUntil(end, 120000), end));
+    page.ReadUntil("\n\n", 200);
+    long long received = 0;
+    for (const std::string &line : Lines(page.Received())) {
+        if (line.rfind("data: {\"channel\"", 0) != 0 || !Contains(line, "\"rows\"")) continue;
+        const json ev = json::parse(line.substr(6));
+        ASSERT_EQ(ev["first"].get<long long>(), received);
+        received += static_cast<long long>(ev["rows"].size());
+    }
+    const TReply csv = serve.Request("GET", "/api/csv?instrument=127.0.21.7&channel=1");
+    ASSERT_EQ(csv.status, 200);
+    const long long rows = static_cast<long long>(Lines(csv.body).size()) - 1;
+    EXPECT_EQ(received, rows);
+
+    const std::string file = "/tmp/ferrox-serve-test-ca-" + std::to_string(getpid()) + ".csv";
+    const TRunResult cli =
+        RunProgram(kFerrox, {"run", "127.0.21.7", "-c", "2", "-t", "CA", "Voltage_step[0]=0.3",
+                             "vs_initial[0]=false", "Duration_step[0]=200", "Record_every_dT=0.001",
+                             "-q", "-o", file});
+    ASSERT_EQ(cli.status, 0) << cli.err;
+    const long long alone = static_cast<long long>(Lines(ReadFile(file)).size()) - 1;
+    std::remove(file.c_str());
+    EXPECT_GT(alone, 150000);
+    EXPECT_EQ(rows, alone);
+    // The stalled page fell behind: once it reads again it is sent a fresh
+    // snapshot after the points it had, not every point since; or, stalled
+    // longer than the server waits for a write, its stream was closed (a
+    // browser's EventSource then opens a new one, which starts with a
+    // snapshot).
+    const std::string &late = stalled.ReadUntil("\"finished\":true", 30000);
+    const size_t first = late.find("event: snapshot");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_TRUE(late.find("event: snapshot", first + 1) != std::string::npos || stalled.Closed())
+        << late.size() << " bytes, no second snapshot";
+    EXPECT_LT(late.size(), page.Received().size());
+    EXPECT_EQ(serve.Stop(), 0);
+}
+
+// Stopped, the server stops the runs it started and keeps every point they
+// recorded in their files, as `ferrox run` does on Ctrl-C.
+TEST(Serve, StoppingTheServerKeepsEveryPointOfItsRuns) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.21.8", "orca3"));
+    TServe serve;
+    ASSERT_TRUE(serve.Start({"127.0.21.8", "--listen", "127.0.21.19:0"}, true));
+    const json start{{"instrument", "127.0.21.8"},
+                     {"channel", 3},
+                     {"technique", "CA"},
+                     {"params", {{"Duration_step[0]", 600}, {"Record_every_dT", 0.01}}}};
+    const TReply r = serve.Post("/api/start", start.dump(), serve.Token());
+    ASSERT_EQ(r.status, 200) << r.body;
+    long long points = 0;
+    for (int k = 0; k < 50 && points == 0; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const json state = json::parse(serve.Request("GET", "/api/state").body);
+        const json &ch = state["instruments"][0]["channels"][2];
+        if (ch.contains("served")) points = ch["served"]["points"];
+    }
+    ASSERT_GT(points, 0);
+    ASSERT_TRUE(Runs("127.0.21.8", 3));
+    std::string said;
+    EXPECT_EQ(serve.StopAndRead(said), 0);
+    std::smatch m;
+    static const std::regex kept(
+        "127\\.0\\.21\\.8 channel 3: CA, ([0-9]+) points, written to (\\S+)");
+    ASSERT_TRUE(std::regex_search(said, m, kept)) << said;
+    const std::string file = m[2];
+    const std::vector<std::string> lines = Lines(ReadFile(file));
+    std::remove(file.c_str());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "time_s,Ewe_V,I_A,cycle");
+    EXPECT_EQ(static_cast<long long>(lines.size()) - 1, std::stoll(m[1]));
+    EXPECT_GE(std::stoll(m[1]), points);
+    // Stopped, and nothing left behind in it.
+    ferrox::Instrument box("127.0.21.8");
+    const TCurrentValues v = box.CurrentValues(3);
+    EXPECT_EQ(v.State, KOVA_STATE_STOP);
+    EXPECT_EQ(v.MemFilled, 0);
+}
+
+TEST(Serve, RefusesABadListenAddressBeforeAnything) {
+    const struct {
+        const char *listen;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"nonsense", 2, "expected HOST:PORT"},  {"127.0.0.1:99999", 2, "the port is a number"},
+        {"127.0.0:8642", 2, "dotted IPv4"},     {"192.168.1.5:8642", 2, "not offered yet"},
+        {"0.0.0.0:8642", 2, "not offered yet"},
+    };
+    for (const auto &c : cases) {
+        const TRunResult r = RunProgram(kFerrox, {"serve", "127.0.21.5", "--listen", c.listen});
+        EXPECT_EQ(r.status, c.status) << c.listen << ": " << r.err;
+        EXPECT_TRUE(Contains(r.err, c.says)) << c.listen << ": " << r.err;
+    }
+    // A port in use.
+    TServe first;
+    ASSERT_TRUE(first.Start({"127.0.21.5", "--listen", "127.0.21.16:0"}));
+    const TRunResult r =
+        RunProgram(kFerrox, {"serve", "127.0.21.5", "--listen", first.Authority()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, "cannot listen on " + first.Authority())) << r.err;
+    EXPECT_EQ(first.Stop(), 0);
+}
+
+}  // namespace
