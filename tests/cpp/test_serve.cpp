@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +36,46 @@ const std::string kFerrox = std::string(FERROX_BINARY_DIR) + "/bin/ferrox";
 
 bool Contains(const std::string &s, const std::string &part) {
     return s.find(part) != std::string::npos;
+}
+
+// The text between `before` and the next `until` after it, or "". The
+// tests read a few fixed shapes of text by hand: GCC 12 warns falsely
+// inside std::regex when it builds with AddressSanitizer.
+std::string Between(const std::string &s, const std::string &before, const std::string &until,
+                    size_t *end = nullptr) {
+    const size_t a = s.find(before);
+    if (a == std::string::npos) return {};
+    const size_t from = a + before.size();
+    const size_t b = s.find(until, from);
+    if (b == std::string::npos) return {};
+    if (end != nullptr) *end = b + until.size();
+    return s.substr(from, b - from);
+}
+
+bool AllOf(const std::string &s, const char *set) {
+    return !s.empty() && s.find_first_not_of(set) == std::string::npos;
+}
+
+// A CSV row as the command writes it: seconds with six decimals, then
+// numbers.
+bool RowShape(const std::string &row) {
+    const size_t comma = row.find(',');
+    if (comma == std::string::npos) return false;
+    const std::string t = row.substr(0, comma);
+    const size_t dot = t.find('.');
+    if (dot == std::string::npos || !AllOf(t.substr(0, dot), "0123456789") ||
+        t.size() - dot - 1 != 6 || !AllOf(t.substr(dot + 1), "0123456789"))
+        return false;
+    size_t at = comma;
+    while (at != std::string::npos) {
+        const size_t next = row.find(',', at + 1);
+        std::string v =
+            row.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+        if (!v.empty() && v[0] == '-') v.erase(0, 1);
+        if (!AllOf(v, "0123456789.e+-")) return false;
+        at = next;
+    }
+    return true;
 }
 
 // One TCP connection to the server, closed by the destructor.
@@ -153,11 +192,14 @@ public:
         all.insert(all.end(), args.begin(), args.end());
         if (!FChild.Start(kFerrox, all, mergeStderr)) return false;
         const std::string line = FChild.ReadLine(20000);
-        std::smatch m;
-        static const std::regex url("on http://([0-9.]+):([0-9]+)/$");
-        if (!std::regex_search(line, m, url)) return false;
-        host = m[1];
-        port = std::stoi(m[2]);
+        size_t end = 0;
+        const std::string hostPort = Between(line, "on http://", "/", &end);
+        const size_t colon = hostPort.find(':');
+        if (end != line.size() || colon == std::string::npos) return false;
+        host = hostPort.substr(0, colon);
+        const std::string p = hostPort.substr(colon + 1);
+        if (!AllOf(host, "0123456789.") || !AllOf(p, "0123456789") || p.size() > 5) return false;
+        port = std::stoi(p);
         return true;
     }
     int Stop() {
@@ -194,9 +236,8 @@ public:
     // The token the page carries.
     std::string Token() {
         const TReply page = Request("GET", "/");
-        std::smatch m;
-        static const std::regex meta("name=\"ferrox-token\" content=\"([0-9a-f]{32})\"");
-        return std::regex_search(page.body, m, meta) ? std::string(m[1]) : std::string();
+        const std::string t = Between(page.body, "name=\"ferrox-token\" content=\"", "\"");
+        return t.size() == 32 && AllOf(t, "0123456789abcdef") ? t : std::string();
     }
     TReply Post(const std::string &path, const std::string &body, const std::string &token) {
         return Request("POST", path,
@@ -237,18 +278,21 @@ TEST(Serve, ServesThePageItsTokenTheChartLibraryAndTheSchema) {
     EXPECT_EQ(other.Stop(), 0);
 
     // Everything the page loads comes from the server itself.
-    std::smatch m;
     std::string rest = page.body;
-    static const std::regex ref("(?:src|href)=\"([^\"]+)\"");
     int loaded = 0;
-    while (std::regex_search(rest, m, ref)) {
-        const std::string url = m[1];
+    for (;;) {
+        const size_t src = rest.find("src=\""), href = rest.find("href=\"");
+        if (src == std::string::npos && href == std::string::npos) break;
+        rest.erase(0, std::min(src, href));
+        size_t end = 0;
+        const std::string url = Between(rest, "=\"", "\"", &end);
+        rest.erase(0, end);
+        ASSERT_FALSE(url.empty());
         EXPECT_EQ(url[0], '/') << url;
         const TReply r = serve.Request("GET", url);
         EXPECT_EQ(r.status, 200) << url;
         EXPECT_GT(r.body.size(), 100u) << url;
         ++loaded;
-        rest = m.suffix();
     }
     EXPECT_EQ(loaded, 4);
     const TReply chart = serve.Request("GET", "/uPlot.iife.min.js");
@@ -622,10 +666,9 @@ TEST(Serve, StartsATechniqueWhosePointsAndCsvAreThoseOfFerroxRun) {
     ASSERT_EQ(got.size(), want.size());
     EXPECT_EQ(got[0], want[0]);
     // The same times, and each value written the same way.
-    static const std::regex form("^[0-9]+\\.[0-9]{6}(,-?[0-9.e+-]+)+$");
     for (size_t k = 1; k < got.size(); ++k) {
         ASSERT_EQ(got[k].substr(0, got[k].find(',')), want[k].substr(0, want[k].find(','))) << k;
-        ASSERT_TRUE(std::regex_match(got[k], form)) << got[k];
+        ASSERT_TRUE(RowShape(got[k])) << got[k];
         ASSERT_EQ(std::count(got[k].begin(), got[k].end(), ','),
                   std::count(want[k].begin(), want[k].end(), ','));
     }
@@ -719,17 +762,16 @@ TEST(Serve, StoppingTheServerKeepsEveryPointOfItsRuns) {
     ASSERT_TRUE(Runs("127.0.21.8", 3));
     std::string said;
     EXPECT_EQ(serve.StopAndRead(said), 0);
-    std::smatch m;
-    static const std::regex kept(
-        "127\\.0\\.21\\.8 channel 3: CA, ([0-9]+) points, written to (\\S+)");
-    ASSERT_TRUE(std::regex_search(said, m, kept)) << said;
-    const std::string file = m[2];
+    const std::string count = Between(said, "127.0.21.8 channel 3: CA, ", " points, written to ");
+    ASSERT_TRUE(AllOf(count, "0123456789")) << said;
+    std::string file = said.substr(said.find(" points, written to ") + 20);
+    file = file.substr(0, file.find_first_of(" \n"));
     const std::vector<std::string> lines = Lines(ReadFile(file));
     std::remove(file.c_str());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "time_s,Ewe_V,I_A,cycle");
-    EXPECT_EQ(static_cast<long long>(lines.size()) - 1, std::stoll(m[1]));
-    EXPECT_GE(std::stoll(m[1]), points);
+    EXPECT_EQ(static_cast<long long>(lines.size()) - 1, std::stoll(count));
+    EXPECT_GE(std::stoll(count), points);
     // Stopped, and nothing left behind in it.
     ferrox::Instrument box("127.0.21.8");
     const TCurrentValues v = box.CurrentValues(3);
