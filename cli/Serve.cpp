@@ -256,14 +256,30 @@ public:
         return FPanel;
     }
     // Runs `work` on the loop's thread and waits for its answer.
+    // A failure comes back as a fresh THttpError thrown on the caller's
+    // thread: an exception object never crosses threads (its count of
+    // owners lives in the uninstrumented C++ run-time, where
+    // ThreadSanitizer cannot follow it).
     json Do(TWork work) {
-        auto task = std::make_shared<std::packaged_task<json(Instrument *)>>(
-            [w = std::move(work), a = FAddress](Instrument *box) -> json {
+        auto task = std::make_shared<std::packaged_task<TOutcome(Instrument *)>>(
+            [w = std::move(work), a = FAddress](Instrument *box) -> TOutcome {
                 if (box == nullptr)
-                    throw THttpError{503, "the instrument at " + a + " does not answer"};
-                return w(*box);
+                    return {{}, THttpError{503, "the instrument at " + a + " does not answer"}};
+                try {
+                    return {w(*box), std::nullopt};
+                } catch (const THttpError &e) {
+                    return {{}, e};
+                } catch (const ChannelBusy &e) {
+                    return {{}, THttpError{409, e.what()}};
+                } catch (const ParameterError &e) {
+                    return {{}, THttpError{400, e.what()}};
+                } catch (const Error &e) {
+                    return {{}, THttpError{502, e.what()}};
+                } catch (const std::exception &e) {
+                    return {{}, THttpError{500, e.what()}};
+                }
             });
-        std::future<json> answer = task->get_future();
+        std::future<TOutcome> answer = task->get_future();
         {
             std::lock_guard<std::mutex> g(FLock);
             if (FStopping) throw THttpError{503, "the server is stopping"};
@@ -272,11 +288,17 @@ public:
         FWake.notify_one();
         if (answer.wait_for(kJobWait) != std::future_status::ready)
             throw THttpError{504, "the instrument at " + FAddress + " did not finish in time"};
-        return answer.get();
+        TOutcome outcome = answer.get();
+        if (outcome.error) throw THttpError(*outcome.error);
+        return outcome.value;
     }
 
 private:
-    using TJob = std::shared_ptr<std::packaged_task<json(Instrument *)>>;
+    struct TOutcome {
+        json value;
+        std::optional<THttpError> error;
+    };
+    using TJob = std::shared_ptr<std::packaged_task<TOutcome(Instrument *)>>;
 
     void Main() {
         auto next = Clock::now();

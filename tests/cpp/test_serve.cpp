@@ -682,8 +682,16 @@ TEST(Serve, StartsATechniqueWhosePointsAndCsvAreThoseOfFerroxRun) {
 // another page: the other page and the CSV get every point, as many as
 // `ferrox run` gets from the same run alone.
 TEST(Serve, AStalledPageSlowsNeitherTheAcquisitionNorAnotherPage) {
+    // 200 s of 1 kHz recording, played 20 times faster; a sanitizer's
+    // slower build gets a quarter of the pace and of the points, so that
+    // what is measured is the server, not the sanitizer.
+#if defined(FERROX_SANITIZED)
+    const int scale = 5, seconds = 50;
+#else
+    const int scale = 20, seconds = 200;
+#endif
     TSimProcess sim;
-    ASSERT_TRUE(sim.Start("127.0.21.7", "orca3", {"--time-scale", "20"}));
+    ASSERT_TRUE(sim.Start("127.0.21.7", "orca3", {"--time-scale", std::to_string(scale)}));
     TServe serve;
     ASSERT_TRUE(serve.Start({"127.0.21.7", "--listen", "127.0.21.18:0"}));
     const std::string token = serve.Token();
@@ -693,7 +701,7 @@ TEST(Serve, AStalledPageSlowsNeitherTheAcquisitionNorAnotherPage) {
     ASSERT_TRUE(Contains(page.ReadUntil("event: snapshot"), "event: snapshot"));
     const json params{{"Voltage_step[0]", 0.3},
                       {"vs_initial[0]", false},
-                      {"Duration_step[0]", 200},
+                      {"Duration_step[0]", seconds},
                       {"Record_every_dT", 0.001}};
     const json start{
         {"instrument", "127.0.21.7"}, {"channel", 1}, {"technique", "CA"}, {"params", params}};
@@ -717,12 +725,12 @@ TEST(Serve, AStalledPageSlowsNeitherTheAcquisitionNorAnotherPage) {
     const std::string file = "/tmp/ferrox-serve-test-ca-" + std::to_string(getpid()) + ".csv";
     const TRunResult cli =
         RunProgram(kFerrox, {"run", "127.0.21.7", "-c", "2", "-t", "CA", "Voltage_step[0]=0.3",
-                             "vs_initial[0]=false", "Duration_step[0]=200", "Record_every_dT=0.001",
-                             "-q", "-o", file});
+                             "vs_initial[0]=false", "Duration_step[0]=" + std::to_string(seconds),
+                             "Record_every_dT=0.001", "-q", "-o", file});
     ASSERT_EQ(cli.status, 0) << cli.err;
     const long long alone = static_cast<long long>(Lines(ReadFile(file)).size()) - 1;
     std::remove(file.c_str());
-    EXPECT_GT(alone, 150000);
+    EXPECT_GT(alone, seconds * 750);
     EXPECT_EQ(rows, alone);
     // The stalled page fell behind: once it reads again it is sent a fresh
     // snapshot after the points it had, not every point since; or, stalled
