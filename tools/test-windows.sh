@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the tests of the Windows DLLs under Wine, for both widths, against
-# the native emulator of build/x64 on loopback addresses 127.0.19.2 to .9
+# the native emulator of build/x64 on loopback addresses 127.0.19.2 to .13
 # (used by no other test):
 #  - win_host: the 58 exports (by name and through the import library),
 #    callee-popped arguments in Ferrox.dll, by-value records, the version
@@ -18,7 +18,11 @@
 #  - cv_run: a cyclic voltammetry whose CSV must equal the Linux host's;
 #  - ferrox.exe: info, and a run whose CSV must equal the Linux command's;
 #  - win_lock: the system-wide lock across processes of both widths, and a
-#    holder killed while it holds it.
+#    holder killed while it holds it;
+#  - win_gauge and win_msgbox held on the screen: screenshots (kept in
+#    build/shots/) read back by tests/windows/shot_check.py; win_platform:
+#    COM of the loading thread and the readers' priorities; win_version:
+#    the system's version; ferrox.exe's help and a plot without gnuplot.
 # Needs the trees tools/build.sh makes (build/x64, build/win64, build/win32)
 # and Wine (tools/deps.sh). One Wine prefix per run under build/wine/ (made
 # anew, about 15 s; FERROX_WINE_PREFIX names one to keep and reuse), its
@@ -266,6 +270,8 @@ for w in "${widths[@]}"; do
     shot_test "$w-gauge-nowait" gauge @PNG@ @FACE@ 0 130 -- wine "$bin/win_gauge.exe" nowait 130 3000
     shot_test "$w-msgbox-shown" box @PNG@ @FACE@ @BOX@ -- \
       wine "$bin/win_msgbox.exe" "127.0.19.$((10 + i))" 3000
+    # A real loading through the DLL shows it too.
+    run "$w-firmware_gauge" 120 wine "$bin/win_firmware_gauge.exe" "127.0.19.$((13 - i))"
   fi
   run "$w-win_platform" 120 wine "$bin/win_platform.exe" "$dll" "127.0.19.$((11 + i))"
 

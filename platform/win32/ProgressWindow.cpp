@@ -11,7 +11,6 @@
 // last, under a name holding the module's address: a copy of the library
 // loaded later, or a second width in the process, never finds a class whose
 // window procedure lies in a module that has gone.
-#include <algorithm>
 #include <cstdio>
 #include <string>
 
