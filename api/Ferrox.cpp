@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Env.h"
 #include "FerroxDef.h"
 #include "Global.h"
 #include "Library.h"
@@ -159,6 +160,7 @@ extern "C" {
 
 FERROX_API Integer OV_Connect(const char *pstr, Byte TimeOut, pint32 pID, PDeviceInfos pInfos) {
     try {
+        platform::PrepareLoadingThread();
         if (!LocalInfos.LibInitialized) return ERR_GEN_LIBNOTCORRECTLYLOADED;
         if (pstr == nullptr || pstr[0] == '\0' || pID == nullptr || pInfos == nullptr)
             return ERR_GEN_INVALIDPARAMETERS;

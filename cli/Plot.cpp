@@ -182,8 +182,8 @@ bool DrawPlot(const TPlotRequest &r, std::string &err) {
     // which would mix with a CSV going to our standard output.
     const os::TRunResult run = os::RunWithInput({"gnuplot"}, PlotScript(r));
     if (!run.started) {
-        err = "cannot start gnuplot (" + run.error +
-              "): install it (Debian: apt-get install gnuplot-nox) to draw " + r.png;
+        err =
+            "cannot start gnuplot (" + run.error + "): " + os::kGnuplotAdvice + " to draw " + r.png;
         return false;
     }
     if (run.status != 0) {

@@ -96,6 +96,7 @@ std::vector<int> ParseChannels(const std::string &text) {
 }
 
 // ------------------------------------------------------------------ sim
+#ifdef FERROX_SIM
 
 int Sim(const std::vector<std::string> &addresses, const std::string &preset,
         const std::string &config, double timeScale, const std::string &firmware, bool verbose) {
@@ -123,6 +124,7 @@ int Sim(const std::vector<std::string> &addresses, const std::string &preset,
     return Fail("cannot start ferrox-sim (" + program + "): " + why +
                 ": it is installed beside ferrox");
 }
+#endif
 
 // ------------------------------------------------------------------ info
 
@@ -868,7 +870,8 @@ int main(int argc, char **argv) {
     app.footer("Exit status: 0 done, 1 failed, 2 bad command line, 130 interrupted (Ctrl-C).");
     int timeout = 5;
 
-    // sim
+#ifdef FERROX_SIM
+    // sim (where the emulator is built)
     std::vector<std::string> simAddresses;
     std::string simPreset, simConfig;
     double simTimeScale = 0;
@@ -891,6 +894,7 @@ int main(int argc, char **argv) {
                     "none: every channel starts without firmware (`ferrox firmware` loads it)")
         ->check(CLI::IsMember({"none", "preset"}));
     sim->add_flag("--verbose", simVerbose, "trace every message on standard error");
+#endif
 
     // info
     std::string infoAddress;
@@ -1048,9 +1052,11 @@ int main(int argc, char **argv) {
         return rc == 0 ? 0 : 2;
     }
     try {
+#ifdef FERROX_SIM
         if (*sim)
             return Sim(simAddresses.empty() ? std::vector<std::string>{"127.0.0.2"} : simAddresses,
                        simPreset, simConfig, simTimeScale, simFirmware, simVerbose);
+#endif
         if (*info) return Info(infoAddress, infoJson, timeout);
         if (*techniques) return Techniques(techName);
         if (*run) {

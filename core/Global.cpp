@@ -34,6 +34,11 @@ bool GetApplicationVersion(std::string &vers, bool detailed) {
     return true;
 }
 
+bool IsWindowsVista() {
+    platform::TSystemVersion v;
+    return platform::CurrentEnv()->SystemVersion(&v) && v.ntPlatform && v.major == 6;
+}
+
 std::string AddFileDir(const std::string &fname) {
     if (platform::HasDirectoryPart(fname)) return fname;
     return platform::JoinPath(LocalInfos.Directory, fname);

@@ -56,6 +56,10 @@ void ORCAfileClose(int &handle);
 uint64_t NowMs();
 uint64_t MilliSecondsSince(uint64_t timeStampMs);
 
+// True when the system reports the Windows NT family with major version 6
+// (Vista, 7, 8 and 8.1); never elsewhere.
+bool IsWindowsVista();
+
 // Modules of the 64-channel model: eight channels to a module.
 inline int GetCELLAmodule1(int ch1) { return (ch1 - 1) / 8 + 1; }
 inline int GetCELLAmodule0(int ch0) { return (ch0 >> 3) & 31; }

@@ -68,7 +68,9 @@ int32_t TRcvtComm::Open(std::unique_ptr<ILink> link, bool launchThread) {
     FLink = std::move(link);
     FSplitWait = FLink->WaitsWithoutReading();
     FStop = false;
-    if (launchThread) FThread.Start([this] { ReaderLoop(); });
+    if (launchThread)
+        FThread.Start([this] { ReaderLoop(); }, FSockIndx == 1 ? platform::TThreadPriority::Normal
+                                                               : platform::TThreadPriority::Lowest);
     return ERR_NOERROR;
 }
 

@@ -76,8 +76,9 @@ public:
     TRcvtComm &operator=(const TRcvtComm &) = delete;
 
     // Closes what was open, returns the engine to its empty state, takes the
-    // link and, when launchThread, starts the reader thread. 0, or -4 when
-    // link is null.
+    // link and, when launchThread, starts the reader thread: at normal
+    // priority for link 1, the commands' link, and at the lowest for the
+    // others. 0, or -4 when link is null.
     int32_t Open(std::unique_ptr<ILink> link, bool launchThread = true);
     // Stops the reader (cancelling its wait) and closes the link.
     void Close();

@@ -101,6 +101,12 @@ public:
     virtual void *Symbol(const char *name) = 0;
 };
 
+// The operating system's version as the system itself reports it.
+struct TSystemVersion {
+    bool ntPlatform = false;  // the Windows NT family
+    uint32_t major = 0, minor = 0, build = 0;
+};
+
 class Env {
 public:
     virtual ~Env() = default;
@@ -127,6 +133,10 @@ public:
     // the file-version resource of the DLL on Windows, the version the
     // library was built as elsewhere. False when the file has none.
     virtual bool ModuleFileVersion(uint32_t *ms, uint32_t *ls) = 0;
+    // The version the system reports of itself: on Windows what the kernel
+    // says (not what a program without a manifest is told), elsewhere the
+    // kernel's release numbers. False when it cannot be read.
+    virtual bool SystemVersion(TSystemVersion *version) = 0;
 
     // Opens (creating when needed) the system-wide lock of that name; any
     // bytes may appear in the name. Null when it cannot be opened.
@@ -177,6 +187,7 @@ public:
     bool ModuleFileVersion(uint32_t *ms, uint32_t *ls) override {
         return FTarget->ModuleFileVersion(ms, ls);
     }
+    bool SystemVersion(TSystemVersion *version) override { return FTarget->SystemVersion(version); }
     std::unique_ptr<INamedLock> OpenNamedLock(const std::string &name) override {
         return FTarget->OpenNamedLock(name);
     }
@@ -213,5 +224,13 @@ void CloseFileDescriptor(int fd);
 // process's end on Windows); false at an unload, and always on the POSIX
 // systems, where the other threads still run while the library unloads.
 bool ProcessIsEnding();
+
+// On Windows, initialises COM (a single-threaded apartment) for the thread
+// that loaded the library, the first time that thread comes here: a host
+// that loads the library finds its thread so prepared from its first
+// connection or progress window on. Not at the load itself, where the
+// loader lock is held and COM must not start; never undone. Nothing on the
+// other systems, nor on any other thread.
+void PrepareLoadingThread();
 
 }  // namespace ferrox::platform

@@ -9,6 +9,10 @@
 // library loaded until the last of them is closed. Elsewhere a plain
 // std::thread.
 //
+// A thread runs at the priority it is started with: on Windows the system's
+// normal or lowest thread priority; elsewhere the priority is not changed
+// (every thread keeps its creator's).
+//
 // Owned by whoever starts it; Start, Join and Detach by the owner's thread,
 // IsCurrent and Joinable from any thread.
 #pragma once
@@ -18,6 +22,8 @@
 
 namespace ferrox::platform {
 
+enum class TThreadPriority { Normal, Lowest };
+
 class TThread {
 public:
     TThread();
@@ -26,9 +32,10 @@ public:
     TThread(const TThread &) = delete;
     TThread &operator=(const TThread &) = delete;
 
-    // Runs body on a new thread (a thread still joinable is detached
-    // first). Throws std::system_error when no thread can be started.
-    void Start(std::function<void()> body);
+    // Runs body on a new thread, at that priority from its first
+    // instruction (a thread still joinable is detached first). Throws
+    // std::system_error when no thread can be started.
+    void Start(std::function<void()> body, TThreadPriority priority = TThreadPriority::Normal);
     bool Joinable() const;
     // True on the thread itself.
     bool IsCurrent() const;

@@ -237,6 +237,46 @@ TEST(LibraryState, BothBuildsReportTheSameVolumeSerial) {
     EXPECT_EQ(child.ReadLine(10000), std::to_string(OV_GetVolumeSerialNumber()));
 }
 
+// The system's own report decides: only the NT family at major version 6.
+TEST(Helpers, IsWindowsVistaOnlyForNtSix) {
+    class TVersionEnv : public platform::EnvWrapper {
+    public:
+        TVersionEnv() : EnvWrapper(platform::Env::Default()) {}
+        bool readable = true;
+        platform::TSystemVersion version;
+        bool SystemVersion(platform::TSystemVersion *v) override {
+            if (readable) *v = version;
+            return readable;
+        }
+    } env;
+    struct Case {
+        bool readable, nt;
+        uint32_t major, minor;
+        bool vista;
+    } cases[] = {
+        {true, true, 6, 0, true},    // Vista
+        {true, true, 6, 1, true},    // 7
+        {true, true, 6, 3, true},    // 8.1
+        {true, true, 5, 1, false},   // XP
+        {true, true, 10, 0, false},  // 10 and 11
+        {true, false, 6, 1, false},  // a Linux kernel 6.1
+        {false, true, 6, 1, false},  // unreadable
+    };
+    platform::SetEnvForTesting(&env);
+    for (const Case &c : cases) {
+        env.readable = c.readable;
+        env.version = platform::TSystemVersion{c.nt, c.major, c.minor, 7601};
+        EXPECT_EQ(IsWindowsVista(), c.vista) << c.nt << " " << c.major << "." << c.minor;
+    }
+    platform::SetEnvForTesting(nullptr);
+    // This system: not the NT family, whatever its kernel's numbers.
+    platform::TSystemVersion real;
+    ASSERT_TRUE(platform::Env::Default()->SystemVersion(&real));
+    EXPECT_FALSE(real.ntPlatform);
+    EXPECT_GT(real.major, 0u);
+    EXPECT_FALSE(IsWindowsVista());
+}
+
 TEST(Helpers, ByteComparisonAndCopyFollowTheirPositionRules) {
     const uint8_t a[] = {1, 2, 3, 4, 5};
     const uint8_t b[] = {1, 2, 9, 4, 5};

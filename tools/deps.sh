@@ -3,7 +3,7 @@
 set -euo pipefail
 need=(cmake ninja-build g++ g++-multilib gcc-multilib googletest libgtest-dev libgmock-dev
       libbenchmark-dev ccache binutils clang libclang-rt-14-dev python3 locales nlohmann-json3-dev libcli11-dev
-      iproute2 xvfb libx11-dev libx11-6:i386 gnuplot-nox pkg-config passwd
+      iproute2 xvfb x11-apps imagemagick libx11-dev libx11-6:i386 gnuplot-nox pkg-config passwd
       libusb-1.0-0 libusb-1.0-0:i386 umockdev tshark wireshark-common valgrind strace libc6-dbg libc6-dbg:i386
       python3-numpy python3-matplotlib python3-pytest python3-setuptools python3-wheel python3-venv
       g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the tests of the Windows DLLs under Wine, for both widths, against
-# the native emulator of build/x64 on loopback addresses 127.0.19.2 to .9
+# the native emulator of build/x64 on loopback addresses 127.0.19.2 to .13
 # (used by no other test):
 #  - win_host: the 58 exports (by name and through the import library),
 #    callee-popped arguments in Ferrox.dll, by-value records, the version
@@ -18,7 +18,11 @@
 #  - cv_run: a cyclic voltammetry whose CSV must equal the Linux host's;
 #  - ferrox.exe: info, and a run whose CSV must equal the Linux command's;
 #  - win_lock: the system-wide lock across processes of both widths, and a
-#    holder killed while it holds it.
+#    holder killed while it holds it;
+#  - win_gauge and win_msgbox held on the screen: screenshots (kept in
+#    build/shots/) read back by tests/windows/shot_check.py; win_platform:
+#    COM of the loading thread and the readers' priorities; win_version:
+#    the system's version; ferrox.exe's help and a plot without gnuplot.
 # Needs the trees tools/build.sh makes (build/x64, build/win64, build/win32)
 # and Wine (tools/deps.sh). One Wine prefix per run under build/wine/ (made
 # anew, about 15 s; FERROX_WINE_PREFIX names one to keep and reuse), its
@@ -95,7 +99,7 @@ echo "wine prefix ready ($(($(date +%s) - t0)) s)"
 # The emulated instruments: ORCA3s with their kernels running, 20 times
 # faster than real time.
 addresses=()
-for n in 2 3 4 5 6 7 8 9; do addresses+=(--address "127.0.19.$n"); done
+for n in 2 3 4 5 6 7 8 9 10 11 12 13; do addresses+=(--address "127.0.19.$n"); done
 "$sim" "${addresses[@]}" --time-scale 20 > "$work/sim.log" 2>&1 &
 simpid=$!
 for _ in $(seq 100); do grep -qs ready "$work/sim.log" && break; sleep 0.1; done
@@ -201,6 +205,121 @@ if [ ${#widths[@]} -eq 2 ]; then
 else
   skip "lock across widths" "needs both Windows trees"
 fi
+
+# The progress window and the message box on the screen, read back from
+# screenshots kept in build/shots/; COM of the loading thread and the
+# readers' priorities; the system's version as the library reads it; and
+# ferrox.exe's help and plots. Emulated instruments 127.0.19.10 to .13.
+shots="$build/shots"
+mkdir -p "$shots"
+# shoot NAME PID LOG: waits until LOG says the window is up, then takes the
+# screen into $shots/NAME.png.
+shoot() {
+  for _ in $(seq 300); do grep -q "shown" "$3" && break; kill -0 "$2" 2>/dev/null || break; sleep 0.1; done
+  grep -q "shown" "$3" || { echo "the window never came"; return 1; }
+  sleep 0.5  # what was drawn reaches the X server
+  xwd -root -silent -display "$DISPLAY" | convert xwd:- "png:$shots/$1.png"
+}
+# shot_test NAME CHECK-ARGS... -- COMMAND...: runs COMMAND in the
+# background, shoots its window and checks the picture with
+# tests/windows/shot_check.py; CHECK-ARGS may use @PNG@, @FACE@ and @BOX@.
+shot_test() {
+  local name=$1 start pid rc args=()
+  shift
+  while [ "$1" != "--" ]; do args+=("$1"); shift; done
+  shift
+  start=$(date +%s)
+  timeout 120 nice -n 10 "$@" > "$work/$name.log" 2>&1 &
+  pid=$!
+  shoot "$name" $pid "$work/$name.log" > "$work/$name-shot.log" 2>&1
+  rc=$?
+  wait $pid || rc=1
+  if [ $rc -eq 0 ]; then
+    local box face
+    face=$(sed -n 's/.*face=\([0-9A-F]*\).*/\1/p' "$work/$w-gauge-wait.log" 2>/dev/null | head -1)
+    box=$(sed -n 's/^box shown at \([0-9-]*\),\([0-9-]*\) \([0-9-]*\),\([0-9-]*\).*/\1 \2 \3 \4/p' "$work/$name.log")
+    local a final=()
+    for a in "${args[@]}"; do
+      case $a in
+        @PNG@) final+=("$shots/$name.png") ;;
+        @FACE@) final+=("$face") ;;
+        # shellcheck disable=SC2206  # four numbers
+        @BOX@) final+=($box) ;;
+        *) final+=("$a") ;;
+      esac
+    done
+    args=("${final[@]}")
+    python3 "$root/tests/windows/shot_check.py" "${args[@]}" >> "$work/$name-shot.log" 2>&1 || rc=1
+  fi
+  cat "$work/$name.log" >> "$work/$name-shot.log"
+  if [ $rc -eq 0 ]; then pass "$name" $(($(date +%s) - start)); else
+    fail "$name" $(($(date +%s) - start)) "$work/$name-shot.log"; fi
+}
+i=0
+for w in "${widths[@]}"; do
+  bin="$build/$w/bin"
+  dll=Ferrox64.dll; [ "$w" = win32 ] && dll=Ferrox.dll
+  if [ -z "${DISPLAY:-}" ]; then
+    skip "$w-screenshots" "no X server (Xvfb)"
+  elif ! command -v xwd >/dev/null || ! convert -version 2>/dev/null | grep -q ImageMagick; then
+    skip "$w-screenshots" "xwd (x11-apps) or ImageMagick is not installed (tools/deps.sh installs them)"
+  else
+    # The window with its wait line at 40 %, then without at steps adding
+    # up to more than 100; the message box held on the screen 3 s.
+    shot_test "$w-gauge-wait" gauge @PNG@ @FACE@ 1 40 -- wine "$bin/win_gauge.exe" wait 40 3000
+    shot_test "$w-gauge-nowait" gauge @PNG@ @FACE@ 0 130 -- wine "$bin/win_gauge.exe" nowait 130 3000
+    shot_test "$w-msgbox-shown" box @PNG@ @FACE@ @BOX@ -- \
+      wine "$bin/win_msgbox.exe" "127.0.19.$((10 + i))" 3000
+    # A real loading through the DLL shows it too.
+    run "$w-firmware_gauge" 120 wine "$bin/win_firmware_gauge.exe" "127.0.19.$((13 - i))"
+  fi
+  run "$w-win_platform" 120 wine "$bin/win_platform.exe" "$dll" "127.0.19.$((11 + i))"
+
+  # The version the library reads is the one the system gives `ver`; with
+  # Windows 10 and then 7 set for this program alone, it follows: 10.0
+  # without IsWindowsVista, 6.1 with it.
+  start=$(date +%s)
+  (
+    ver=$(wine cmd /c ver | tr -d '\r' | sed -nE 's/.* ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p') &&
+    echo "ver: $ver" &&
+    wine "$bin/win_version.exe" | tr -d '\r' | tee "$work/version.out" &&
+    grep -qx "library NT $ver vista=$([ "${ver%%.*}" = 6 ] && echo 1 || echo 0)" "$work/version.out" &&
+    for v in "win10 10\.0 0" "win7 6\.1 1"; do
+      set -- $v
+      wine reg add 'HKCU\Software\Wine\AppDefaults\win_version.exe' /v Version /t REG_SZ /d "$1" /f &&
+      wine "$bin/win_version.exe" | tr -d '\r' | tee "$work/version-$1.out" &&
+      grep -q "^library NT $2\.[0-9]* vista=$3$" "$work/version-$1.out" || exit 1
+    done
+  ) > "$work/$w-version.log" 2>&1
+  rc=$?
+  wine reg delete 'HKCU\Software\Wine\AppDefaults\win_version.exe' /f > /dev/null 2>&1
+  if [ $rc -eq 0 ]; then pass "$w-version" $(($(date +%s) - start)); else
+    fail "$w-version" $(($(date +%s) - start)) "$work/$w-version.log"; fi
+
+  # ferrox.exe: no `sim` (the emulator is Linux's); a plot asked for
+  # without gnuplot says how to get it, and the points are still written.
+  start=$(date +%s)
+  {
+    wine "$bin/ferrox.exe" --help | tr -d '\r' > "$work/help.out"
+    cat "$work/help.out"
+    grep -q "^ *run " "$work/help.out" && ! grep -qw "sim" "$work/help.out" &&
+    ! wine "$bin/ferrox.exe" sim > /dev/null 2>&1
+  } > "$work/$w-ferrox_help.log" 2>&1
+  if [ $? -eq 0 ]; then pass "$w-ferrox_help_has_no_sim" $(($(date +%s) - start)); else
+    fail "$w-ferrox_help_has_no_sim" $(($(date +%s) - start)) "$work/$w-ferrox_help.log"; fi
+  start=$(date +%s)
+  rm -f "$work/plot-$w.csv" "$work/plot-$w.png"
+  {
+    ! WINEPATH='C:\nowhere' wine "$bin/ferrox.exe" run "127.0.19.$((12 + i))" --channel 2 \
+      --technique CV E1=0.6 E2=-0.2 Scan_rate=0.1 N_Cycles=1 --out "$work/plot-$w.csv" \
+      --plot "$work/plot-$w.png" 2>&1 | tr -d '\r' | tee "$work/plot.out" &&
+    grep -q "cannot start gnuplot.*gnuplot.exe on PATH" "$work/plot.out" &&
+    [ "$(wc -l < "$work/plot-$w.csv")" -gt 10 ] && [ ! -e "$work/plot-$w.png" ]
+  } > "$work/$w-ferrox_plot.log" 2>&1
+  if [ $? -eq 0 ]; then pass "$w-ferrox_plot_without_gnuplot" $(($(date +%s) - start)); else
+    fail "$w-ferrox_plot_without_gnuplot" $(($(date +%s) - start)) "$work/$w-ferrox_plot.log"; fi
+  i=$((i + 1))
+done
 
 total
 [ "$failed" -eq 0 ]

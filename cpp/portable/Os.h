@@ -50,6 +50,9 @@ struct TRunResult {
 // standard error is this program's.
 TRunResult RunWithInput(const std::vector<std::string> &argv, const std::string &input);
 
+// How a user of this system gets gnuplot, for a message that names it.
+extern const char *const kGnuplotAdvice;
+
 // This process's id.
 long long ProcessId();
 

@@ -65,6 +65,8 @@ std::string ReplaceProgram(const std::vector<std::string> &argv) {
     return Reason(errno);
 }
 
+const char *const kGnuplotAdvice = "install it (Debian: apt-get install gnuplot-nox)";
+
 TRunResult RunWithInput(const std::vector<std::string> &argv, const std::string &input) {
     TRunResult r;
     int in[2];

@@ -184,6 +184,9 @@ std::string ReplaceProgram(const std::vector<std::string> &argv) {
     ExitProcess(status);
 }
 
+const char *const kGnuplotAdvice =
+    "install gnuplot for Windows and put the folder of gnuplot.exe on PATH";
+
 TRunResult RunWithInput(const std::vector<std::string> &argv, const std::string &input) {
     TRunResult r;
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

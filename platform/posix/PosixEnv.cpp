@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -102,6 +103,16 @@ public:
         return true;
     }
 
+    bool SystemVersion(TSystemVersion *version) override {
+        // The kernel's release, "6.1.0-18-amd64": its first three numbers.
+        utsname u{};
+        if (uname(&u) != 0) return false;
+        unsigned n[3] = {0, 0, 0};
+        if (std::sscanf(u.release, "%u.%u.%u", &n[0], &n[1], &n[2]) < 1) return false;
+        *version = TSystemVersion{false, n[0], n[1], n[2]};
+        return true;
+    }
+
     std::unique_ptr<INamedLock> OpenNamedLock(const std::string &name) override {
         return OpenSystemNamedLock(name);
     }
@@ -140,5 +151,7 @@ Env *Env::Default() {
 void CloseFileDescriptor(int fd) { ::close(fd); }
 
 bool ProcessIsEnding() { return false; }
+
+void PrepareLoadingThread() {}
 
 }  // namespace ferrox::platform

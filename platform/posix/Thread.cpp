@@ -13,7 +13,7 @@ TThread::TThread() : FImpl(std::make_unique<TImpl>()) {}
 
 TThread::~TThread() { Detach(); }
 
-void TThread::Start(std::function<void()> body) {
+void TThread::Start(std::function<void()> body, TThreadPriority) {
     Detach();
     FImpl->thread = std::thread(std::move(body));
 }

@@ -39,7 +39,7 @@ TThread::TThread() : FImpl(std::make_unique<TImpl>()) {}
 
 TThread::~TThread() { Detach(); }
 
-void TThread::Start(std::function<void()> body) {
+void TThread::Start(std::function<void()> body, TThreadPriority priority) {
     Detach();
     HMODULE module = nullptr;
     // A reference of the module that holds this code: the library's.
@@ -48,13 +48,18 @@ void TThread::Start(std::function<void()> body) {
         throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
     auto *start = new TStart{std::move(body), module};
     DWORD id = 0;
-    const HANDLE handle = CreateThread(nullptr, 0, &ThreadMain, start, 0, &id);
+    // Started suspended, so that it runs no instruction at another
+    // priority.
+    const HANDLE handle = CreateThread(nullptr, 0, &ThreadMain, start, CREATE_SUSPENDED, &id);
     if (handle == nullptr) {
         const DWORD err = GetLastError();
         delete start;
         FreeLibrary(module);
         throw std::system_error(static_cast<int>(err), std::system_category());
     }
+    SetThreadPriority(handle, priority == TThreadPriority::Lowest ? THREAD_PRIORITY_LOWEST
+                                                                  : THREAD_PRIORITY_NORMAL);
+    ResumeThread(handle);
     FImpl->handle = handle;
     FImpl->id = id;
 }

@@ -157,6 +157,25 @@ public:
         return true;
     }
 
+    bool SystemVersion(TSystemVersion *version) override {
+        // What the kernel reports, from ntdll, looked up at run time:
+        // GetVersionEx tells a program without a manifest that it runs on
+        // Windows 8 (6.2), whatever the system really is.
+        using TRtlGetVersion = LONG(WINAPI *)(OSVERSIONINFOW *);
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        const auto get = ntdll != nullptr
+                             ? reinterpret_cast<TRtlGetVersion>(
+                                   reinterpret_cast<void *>(GetProcAddress(ntdll, "RtlGetVersion")))
+                             : nullptr;
+        if (get == nullptr) return false;
+        OSVERSIONINFOW info{};
+        info.dwOSVersionInfoSize = sizeof info;
+        if (get(&info) != 0 /* STATUS_SUCCESS */) return false;
+        *version = TSystemVersion{info.dwPlatformId == VER_PLATFORM_WIN32_NT, info.dwMajorVersion,
+                                  info.dwMinorVersion, info.dwBuildNumber};
+        return true;
+    }
+
     std::unique_ptr<INamedLock> OpenNamedLock(const std::string &name) override {
         return OpenSystemNamedLock(name);
     }

@@ -5,32 +5,36 @@
  * Cancel, which ends the display and not the load. Needs a display (Xvfb
  * under Wine).
  *
- * Usage: win_msgbox ADDRESS
- * ADDRESS serves an emulated ORCA3 with its kernels running. Prints
+ * Usage: win_msgbox ADDRESS [HOLD_MS]
+ * ADDRESS serves an emulated ORCA3 with its kernels running. With HOLD_MS
+ * the watchdog leaves the box on the screen that long before answering,
+ * after printing "box shown at LEFT,TOP RIGHT,BOTTOM" (its frame), for a
+ * screenshot taken from outside. Prints
  * "win_msgbox (N-bit): ok" and exits 0, or names each failed check and
  * exits 1; 3 when no box came and went within 30 s. */
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
+#include <windows.h>
 
 #include "FerroxDef.h"
 
 static int failures = 0;
 
-#define CHECK(cond)                                                                   \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                               \
-        }                                                                             \
+            ++failures;                                                              \
+        }                                                                            \
     } while (0)
 
 /* What the watchdog saw of the box. */
 static volatile LONG boxes = 0;
 static int sawOkAndCancel = 0, sawFileName = 0, sawParameter = 0, sawIcon = 0;
+static DWORD holdMs = 0;
 
 static BOOL CALLBACK ReadChild(HWND child, LPARAM unused) {
     wchar_t text[4096];
@@ -57,6 +61,14 @@ static DWORD WINAPI Watchdog(LPVOID unused) {
             InterlockedIncrement(&boxes);
             sawOkAndCancel = ok != NULL && cancel != NULL;
             EnumChildWindows(box, ReadChild, 0);
+            if (holdMs > 0) {
+                RECT r;
+                GetWindowRect(box, &r);
+                printf("box shown at %ld,%ld %ld,%ld\n", r.left, r.top, r.right, r.bottom);
+                fflush(stdout);
+                Sleep(holdMs);
+                waited += holdMs;
+            }
             PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), (LPARAM)cancel);
             /* Cancel ends the display: no second box. */
             while (IsWindow(box) && waited < 30000) {
@@ -79,10 +91,11 @@ int main(int argc, char **argv) {
     TEccParam p[3];
     TEccParams list;
     HANDLE watchdog;
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s ADDRESS\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        fprintf(stderr, "usage: %s ADDRESS [HOLD_MS]\n", argv[0]);
         return 2;
     }
+    if (argc == 3) holdMs = (DWORD)strtoul(argv[2], NULL, 10);
     CHECK(OV_Connect(argv[1], 5, &id, &infos) == ERR_NOERROR);
     list.len = 3;
     list.pParams = p;
