@@ -86,7 +86,7 @@ else
   wine wineboot -i > "$out/wineboot.log" 2>&1 || { cat "$out/wineboot.log"; status=1; }
   for w in win64 win32; do
     if [ ! -f "$build/$w/bin/cv_run.exe" ]; then
-      echo "main job: Windows host $w skipped (not built: mingw-w64 is not installed)"
+      echo "main job: Windows host $w skipped (build/$w is not built: tools/build.sh builds it when mingw-w64 is installed)"
       continue
     fi
     if wine "$build/$w/bin/cv_run.exe" "$address" "$out/cv-$w.csv" 0 > "$out/cv-$w.txt"; then :; else
@@ -96,6 +96,8 @@ else
     if [ -z "$(peak "$out/cv-$w.txt")" ] || [ "$(peak "$out/cv-$w.txt")" != "$(peak "$out/cv-x64.txt")" ]; then
       echo "main job: the $w host's peak ($(peak "$out/cv-$w.txt")) is not the Linux hosts' ($(peak "$out/cv-x64.txt"))"
       status=1
+    else
+      echo "main job: the $w host's CV peak is the Linux hosts': $(peak "$out/cv-$w.txt") A"
     fi
   done
   wineserver -k 2>/dev/null || true

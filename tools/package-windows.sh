@@ -6,7 +6,8 @@
 #     README.txt             a C example, and how to link it with MinGW-w64 or MSVC
 #     example.c              that example
 #     include/FerroxDef.h    the public header
-#     x64/ x86/              per width: the DLL, its module-definition file,
+#     x64/ x86/              per width: the DLL (without its debugging
+#                            sections), its module-definition file,
 #                            the MinGW-w64 import library, the technique
 #                            files, their schema and the firmware images
 #
@@ -43,6 +44,12 @@ for w in win64 win32; do
   fi
   mkdir -p "$pkg/$dir"
   cp "$tree/bin/$lib.dll" "$tree/lib/lib$lib.dll.a" "$pkg/$dir/"
+  # Without the DWARF debugging sections of the build (no Windows debugger
+  # reads them): a tenth of the size, the same code, exports and resources.
+  arch=x86_64; [ "$w" = win32 ] && arch=i686
+  if command -v "$arch-w64-mingw32-strip" >/dev/null; then
+    "$arch-w64-mingw32-strip" --strip-debug "$pkg/$dir/$lib.dll"
+  fi
   if [ "$w" = win32 ]; then
     # The decorated names, each exported name once (the DLL exports the
     # second names itself: no alias is needed in an import library).
