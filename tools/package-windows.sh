@@ -17,6 +17,10 @@
 # undecorated exports. A width that is not built is left out with a line
 # that says so; with neither built the script fails.
 set -euo pipefail
+if ! command -v zip >/dev/null; then
+  echo "package-windows: skipped (zip is not installed; tools/deps.sh installs it)"
+  exit 0
+fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FERROX_BUILD_DIR:-$root/build}"
 dist="${FERROX_DIST_DIR:-$root/dist}"

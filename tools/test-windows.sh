@@ -193,7 +193,9 @@ done
 # there; the README's example built from it with MinGW-w64 and run under
 # Wine against the block's emulator (127.0.19.30 and .31).
 start=$(date +%s)
-if FERROX_DIST_DIR="$work/dist" bash "$root/tools/package-windows.sh" > "$work/package.log" 2>&1 &&
+if ! command -v zip >/dev/null || ! command -v unzip >/dev/null; then
+  skip package "zip or unzip is not installed (tools/deps.sh installs them)"
+elif FERROX_DIST_DIR="$work/dist" bash "$root/tools/package-windows.sh" > "$work/package.log" 2>&1 &&
    mkdir -p "$work/unpacked" && unzip -q "$work/dist/ferrox-windows-$version.zip" -d "$work/unpacked"; then
   pass package $(($(date +%s) - start))
   pkg="$work/unpacked/ferrox-windows-$version"
