@@ -75,6 +75,11 @@ std::string LibUsbSetting() {
     return "libusb-1.0.so.0";
 }
 
+std::string WinUsbSetting() {
+    if (const char *env = NonEmptyEnv("FERROX_WINUSB")) return env;
+    return "winusb.dll";
+}
+
 std::string XDisplaySetting() {
     const char *env = NonEmptyEnv("DISPLAY");
     return env != nullptr ? env : "";

@@ -52,6 +52,12 @@ uint32_t UsbRestoreWindowMs(int which);  // which: 1, 2 or 3
 // machine without libusb.
 std::string LibUsbSetting();
 
+// The file name of the WinUSB client library loaded at run time on Windows:
+// FERROX_WINUSB, default "winusb.dll" (taken from the system directory when
+// it names no directory). Tests set it to a name that does not exist to
+// play a system without WinUSB.
+std::string WinUsbSetting();
+
 // The X display of the progress window: DISPLAY, as for every X client;
 // empty when none is named (no window then).
 std::string XDisplaySetting();

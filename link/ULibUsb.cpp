@@ -106,7 +106,7 @@ constexpr int kInterface = 0;
 constexpr unsigned kControlTimeoutMs = 1000;
 constexpr int kEventSliceMs = 200;
 // The instrument's endpoints: links 1 and 2, IN and OUT.
-constexpr uint8_t kEndpoints[] = {0x82, 0x01, 0x85, 0x04};
+constexpr auto &kEndpoints = platform::kUsbInstrumentEndpoints;
 
 struct TLibUsbApi {
     int (*init)(lu_context **);
@@ -509,6 +509,7 @@ std::shared_ptr<IUsbTransport> UsbTransport() {
         std::lock_guard<std::mutex> lk(s.lock);
         if (s.testing) return s.testing;
     }
+    if (std::shared_ptr<IUsbTransport> system = platform::SystemUsbTransport()) return system;
     return LibUsbTransport();
 }
 

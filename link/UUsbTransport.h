@@ -1,102 +1,28 @@
 // The USB driver operations the USB link relies on, behind one small
-// interface with two implementations: libusb-1.0 loaded at run time
-// (ULibUsb.cpp, the default), and whatever a test installs with
-// SetUsbTransportForTesting (an in-process transport that carries the pipes
-// to the emulator's board model).
+// interface with three implementations: the operating system's own driver
+// where the system has one the library speaks to (WinUSB on Windows,
+// platform/win32/WinUsb.cpp), libusb-1.0 loaded at run time (ULibUsb.cpp,
+// elsewhere), and whatever a test installs with SetUsbTransportForTesting
+// (an in-process transport that carries the pipes to the emulator's board
+// model). The interfaces themselves lie in platform/UsbDriver.h, so that a
+// system's own transport can be written beside the system's other services.
 //
 // Device numbers index the list of present devices that carry the
 // instrument's two bulk endpoint pairs (0x82/0x01 and 0x85/0x04), in bus
 // order, taken afresh at every Open (docs/usb.md).
-//
-// Ownership: a transport is shared (shared_ptr) by everyone who got it from
-// UsbTransport(); a device is owned by whoever opened it and must outlive
-// its pipes; a pipe is owned by its link. Threads: a transport and a device
-// may be used from any thread; a pipe's Submit, Wait and Abort are called
-// by one thread at a time (its link serialises them), Wake from any thread.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <string>
+
+#include "UsbDriver.h"
 
 namespace ferrox {
 
-// Results of the driver operations.
-enum TUsbStatus : int {
-    USB_OK = 0,
-    USB_ERR_TIMEOUT = 1,             // the wait ended before the transfer
-    USB_ERR_WOKEN = 2,               // the wait was ended by Wake
-    USB_ERR_DEVICE_NOT_PRESENT = 3,  // unplugged
-    USB_ERR_DEVICE_NOT_OPEN = 4,
-    USB_ERR_NOT_RESPONDING = 5,
-    USB_ERR_ALREADY_CONFIGURED = 6,
-    USB_ERR_FAILED = 7,  // any other failure
-};
-
-// Device power states of a power cycle.
-enum class TUsbPower { D0, D3 };
-
-// One bulk endpoint of an open device, with room for one transfer at a time.
-class IUsbPipe {
-public:
-    virtual ~IUsbPipe() = default;
-    // Starts a transfer of len bytes over buf (IN: at most len bytes are
-    // read into it; OUT: len bytes are written from it). buf must stay
-    // untouched until Wait reports the transfer ended or Abort returned.
-    // USB_OK when the transfer was accepted (pending or done).
-    virtual int Submit(uint8_t *buf, size_t len) = 0;
-    // True from an accepted Submit until Wait reported its end.
-    virtual bool Pending() const = 0;
-    // Waits at most timeoutMs for the transfer: USB_OK with the bytes
-    // transferred, USB_ERR_TIMEOUT or USB_ERR_WOKEN (still pending), or the
-    // error that ended it (no longer pending).
-    virtual int Wait(int timeoutMs, size_t &transferred) = 0;
-    // Ends the transfer in flight, if any; when it returns the buffer is free.
-    virtual void Abort() = 0;
-    // Clears the endpoint's halt and data toggle.
-    virtual int Reset() = 0;
-    // Makes a Wait in progress (or the next one) return USB_ERR_WOKEN.
-    virtual void Wake() = 0;
-};
-
-// An open device of the list.
-class IUsbDevice {
-public:
-    virtual ~IUsbDevice() = default;
-    // Configuration 1 with its interface 0 in alternate setting 0:
-    // USB_OK or USB_ERR_ALREADY_CONFIGURED when it is set.
-    virtual int SetConfiguration() = 0;
-    // USB_OK when the configuration is in force.
-    virtual int GetConfigurationInfo() = 0;
-    // Lets the interface go and leaves the device unconfigured.
-    virtual int Unconfigure() = 0;
-    // String descriptor `index` as UTF-16 code units, at most 127.
-    virtual int GetStringDescriptor(uint8_t index, std::u16string &text) = 0;
-    // USB_OK when it answers; USB_ERR_DEVICE_NOT_PRESENT, _NOT_OPEN or
-    // _NOT_RESPONDING when it is gone.
-    virtual int GetStatus() = 0;
-    virtual int Reset() = 0;
-    virtual int SetPowerState(TUsbPower state) = 0;
-    // The pipe of an endpoint address (0x82, 0x01, 0x85 or 0x04); null when
-    // the device has no such bulk endpoint.
-    virtual std::unique_ptr<IUsbPipe> OpenPipe(uint8_t endpoint) = 0;
-};
-
-class IUsbTransport {
-public:
-    virtual ~IUsbTransport() = default;
-    // False when the driver library could not be loaded.
-    virtual bool Loaded() = 0;
-    // Opens device `index` of the list of present instruments: USB_OK with
-    // `device` set, else an error status.
-    virtual int Open(uint32_t index, std::unique_ptr<IUsbDevice> &device) = 0;
-};
-
-// The transport in use: the one a test installed, else libusb.
+// The transport in use: the one a test installed, else the system's own
+// (platform::SystemUsbTransport), else libusb.
 std::shared_ptr<IUsbTransport> UsbTransport();
-// Installs a transport for every later UsbTransport() (null restores
-// libusb). For tests; call it while no USB session is being opened.
+// Installs a transport for every later UsbTransport() (null restores the
+// default). For tests; call it while no USB session is being opened.
 void SetUsbTransportForTesting(std::shared_ptr<IUsbTransport> transport);
 
 // The libusb transport of this process (loaded on first use).

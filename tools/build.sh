@@ -3,7 +3,8 @@
 # build/x86 (libFerrox.so). Each tree knows the other for cross-width tests.
 # Then, when Debian's mingw-w64 is installed (and FERROX_WINDOWS is not 0),
 # the Windows DLLs: build/win64 (Ferrox64.dll) and build/win32 (Ferrox.dll),
-# with the technique files and firmware images of build/x64 beside them.
+# with the technique files and firmware images of build/x64 beside them,
+# and the package dist/ferrox-windows-<version>.zip made from them.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FERROX_BUILD_DIR:-$root/build}"
@@ -40,4 +41,8 @@ if [ "${FERROX_WINDOWS:-1}" != 0 ]; then
     ninja -C "$build/$w" -j"$jobs" | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
     test "${PIPESTATUS[0]}" -eq 0
   done
+  # The package for Windows developers: dist/ferrox-windows-<version>.zip.
+  if [ -f "$build/win64/bin/Ferrox64.dll" ] || [ -f "$build/win32/bin/Ferrox.dll" ]; then
+    FERROX_BUILD_DIR="$build" "$root/tools/package-windows.sh"
+  fi
 fi

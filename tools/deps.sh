@@ -7,7 +7,7 @@ need=(cmake ninja-build g++ g++-multilib gcc-multilib googletest libgtest-dev li
       libusb-1.0-0 libusb-1.0-0:i386 umockdev tshark wireshark-common valgrind strace libc6-dbg libc6-dbg:i386
       python3-numpy python3-matplotlib python3-pytest python3-setuptools python3-wheel python3-venv
       g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386
-      libcpp-httplib-dev libssl-dev nodejs)
+      libcpp-httplib-dev libssl-dev nodejs zip unzip)
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 # The 32-bit library loads the 32-bit Xlib, and the 32-bit Windows DLL runs

@@ -7,7 +7,10 @@
 # same time a cyclic voltammetry on channel 1, a chronoamperometry on
 # channel 2 and an impedance sweep on channel 3 through the ferrox command,
 # writes out/<technique>.csv and out/<technique>.png, runs the CV once more
-# from a plain C host of each width (out/cv-<width>.csv), and prints a
+# from a plain C host of each width (out/cv-<width>.csv), and from the same
+# host cross-built for Windows of each width under Wine (out/cv-win64.csv,
+# out/cv-win32.csv; skipped with a line that says so without Wine or
+# mingw-w64), and prints a
 # summary: points and duration of each run, and the CV's anodic peak against
 # Randles-Sevcik for the emulator's cell.
 set -euo pipefail
@@ -69,6 +72,37 @@ for w in x64 x86; do
   if "$build/$w/bin/cv_run" "$address" "$out/cv-$w.csv" 0 > "$out/cv-$w.txt"; then :; else status=1; fi
   sed "s/^/  C host $w: /" "$out/cv-$w.txt"
 done
+
+# And from a Windows host of each width, under Wine (a prefix of its own
+# under the build tree, made once and kept): the same program cross-built
+# against Ferrox64.dll and Ferrox.dll, whose peak must be the Linux hosts'.
+peak() { sed -nE 's/.*anodic peak ([^ ]+) A.*/\1/p' "$1" | tr -d '\r'; }
+if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
+  echo "main job: Windows hosts skipped (Wine is not installed; tools/deps.sh installs it)"
+else
+  export WINEPREFIX="$build/wine/main-job-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$WINEPREFIX"
+  wineserver -p
+  wine wineboot -i > "$out/wineboot.log" 2>&1 || { cat "$out/wineboot.log"; status=1; }
+  for w in win64 win32; do
+    if [ ! -f "$build/$w/bin/cv_run.exe" ]; then
+      echo "main job: Windows host $w skipped (build/$w is not built: tools/build.sh builds it when mingw-w64 is installed)"
+      continue
+    fi
+    if wine "$build/$w/bin/cv_run.exe" "$address" "$out/cv-$w.csv" 0 > "$out/cv-$w.txt"; then :; else
+      status=1
+    fi
+    tr -d '\r' < "$out/cv-$w.txt" | sed "s/^/  Windows host $w: /"
+    if [ -z "$(peak "$out/cv-$w.txt")" ] || [ "$(peak "$out/cv-$w.txt")" != "$(peak "$out/cv-x64.txt")" ]; then
+      echo "main job: the $w host's peak ($(peak "$out/cv-$w.txt")) is not the Linux hosts' ($(peak "$out/cv-x64.txt"))"
+      status=1
+    else
+      echo "main job: the $w host's CV peak is the Linux hosts': $(peak "$out/cv-$w.txt") A"
+    fi
+  done
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+fi
 
 kill -TERM "$sim_pid"
 wait "$sim_pid" || status=1

@@ -7,10 +7,17 @@
 #    resource, and a technique run: connect, load, start, poll, convert,
 #    disconnect;
 #  - win_units: the GoogleTest units that need no POSIX harness (protocol,
-#    settings), cross-built;
+#    settings, conversions, USB device picking), cross-built;
 #  - c_virtual_check: the simulated instrument through every export;
 #  - c_usb_nolib_check: USB calls answer that the USB library is missing
-#    (no USB transport on Windows yet), the rest works;
+#    (FERROX_WINUSB names a WinUSB that does not exist), the rest works;
+#  - win_usb: WinUSB loads and lists no device (Wine's), and the USB calls
+#    answer as on Linux with no device;
+#  - win_usb_tcp: the USB code above the pipes, its pipes carried to the
+#    emulator's TCP link ports by an in-process transport;
+#  - the package (tools/package-windows.sh): unpacked, its README's example
+#    built with MinGW-w64 and run, and its .def names against a compiler's
+#    in MSVC mode;
 #  - win_unload: loading and unloading with a connection open, then the
 #    process's end with one open;
 #  - win_msgbox: the technique debug display, a message box a watchdog reads
@@ -134,7 +141,7 @@ for w in "${widths[@]}"; do
     skip "$w-win_units" "GoogleTest's sources (googletest) were not there at configuration"
   fi
   run "$w-c_virtual_check" 120 wine "$bin/c_virtual_check.exe" normal ocv.ecc ocv4.ecc
-  run "$w-c_usb_nolib_check" 120 wine "$bin/c_usb_nolib_check.exe"
+  run "$w-c_usb_nolib_check" 120 env FERROX_WINUSB=winusb-not-installed.dll wine "$bin/c_usb_nolib_check.exe"
   run "$w-win_unload" 120 wine "$bin/win_unload.exe" "$dll" "127.0.19.$((5 + i))" 5
   if [ -n "${DISPLAY:-}" ]; then
     run "$w-win_msgbox" 120 wine "$bin/win_msgbox.exe" "127.0.19.$((3 + i))"
@@ -167,6 +174,78 @@ for w in "${widths[@]}"; do
   fi
   i=$((i + 1))
 done
+
+# ---- USB through WinUSB, and the package a Windows developer gets.
+# Wine's WinUSB lists no device (and cannot open one): each width's DLL
+# loads it, lists nothing, and answers the USB calls as Linux does with no
+# device; with FERROX_WINUSB naming a file that does not exist, as Linux
+# does without libusb (c_usb_nolib_check above).
+# Above the pipes, the USB code through an in-process transport that
+# carries them to an emulator's TCP link ports. An emulator of this block's
+# own serves 127.0.19.30 to .33.
+"$sim" --address 127.0.19.30 --address 127.0.19.31 --address 127.0.19.32 --address 127.0.19.33 \
+  --time-scale 20 > "$work/sim-usb.log" 2>&1 &
+usbsim=$!
+for _ in $(seq 100); do grep -qs ready "$work/sim-usb.log" && break; sleep 0.1; done
+j=0
+for w in "${widths[@]}"; do
+  run "$w-win_usb" 120 wine "$build/$w/bin/win_usb.exe"
+  run "$w-win_usb_tcp" 120 wine "$build/$w/bin/win_usb_tcp.exe" "127.0.19.$((32 + j))"
+  j=$((j + 1))
+done
+# The package, made from these trees into the run's directory, unpacked
+# there; the README's example built from it with MinGW-w64 and run under
+# Wine against the block's emulator (127.0.19.30 and .31).
+start=$(date +%s)
+if ! command -v zip >/dev/null || ! command -v unzip >/dev/null; then
+  skip package "zip or unzip is not installed (tools/deps.sh installs them)"
+elif FERROX_DIST_DIR="$work/dist" bash "$root/tools/package-windows.sh" > "$work/package.log" 2>&1 &&
+   mkdir -p "$work/unpacked" && unzip -q "$work/dist/ferrox-windows-$version.zip" -d "$work/unpacked"; then
+  pass package $(($(date +%s) - start))
+  pkg="$work/unpacked/ferrox-windows-$version"
+  j=0
+  for w in "${widths[@]}"; do
+    arch=x86_64; dir=x64; lib=Ferrox64
+    [ "$w" = win32 ] && { arch=i686; dir=x86; lib=Ferrox; }
+    start=$(date +%s)
+    {
+      "$arch-w64-mingw32-gcc-posix" -std=c99 -Wall -Wextra -Werror -I"$pkg/include" "$pkg/example.c" \
+        -L"$pkg/$dir" -l"$lib" -o "$pkg/$dir/example.exe" &&
+      wine "$pkg/$dir/example.exe" "127.0.19.$((30 + j))" | tr -d '\r' | tee "$work/example-$w.out" &&
+      grep -q "^connected to 127.0.19.$((30 + j)): [1-9][0-9]* channels$" "$work/example-$w.out"
+    } > "$work/package-example-$w.log" 2>&1
+    if [ $? -eq 0 ]; then pass "$w-package_example" $(($(date +%s) - start)); else
+      fail "$w-package_example" $(($(date +%s) - start)) "$work/package-example-$w.log"; fi
+    # The names of the package's .def against those a compiler in MSVC mode
+    # asks for when it calls every function of the header (32-bit: _name@bytes).
+    start=$(date +%s)
+    if command -v clang >/dev/null; then
+      target=x86_64-pc-windows-msvc; prefix=
+      [ "$w" = win32 ] && { target=i686-pc-windows-msvc; prefix=_; }
+      {
+        names=$(sed -nE 's/^[[:space:]]+(OV_[A-Za-z0-9_]+).*/\1/p' "$pkg/$dir/$lib.def")
+        { echo '#include "FerroxDef.h"'; echo 'void *const all[] = {'
+          for n in $names; do echo "(void *)&$n,"; done; echo '};'; } > "$work/all-$w.c"
+        clang --target=$target -ffreestanding -std=c99 -Wall -Werror -I"$pkg/include" \
+          -c "$work/all-$w.c" -o "$work/all-$w.obj" &&
+        "$arch-w64-mingw32-nm" -u "$work/all-$w.obj" | awk '{ sub(/^__imp_/, "", $NF); print $NF }' |
+          LC_ALL=C sort > "$work/msvc-$w.txt" &&
+        sed -nE 's/^[[:space:]]+(OV_[^[:space:]]+).*/'"$prefix"'\1/p' "$pkg/$dir/$lib.def" |
+          LC_ALL=C sort > "$work/def-$w.txt" &&
+        [ "$(wc -l < "$work/def-$w.txt")" -eq 58 ] &&
+        diff "$work/def-$w.txt" "$work/msvc-$w.txt"
+      } > "$work/msvc-names-$w.log" 2>&1
+      if [ $? -eq 0 ]; then pass "$w-package_msvc_names" $(($(date +%s) - start)); else
+        fail "$w-package_msvc_names" $(($(date +%s) - start)) "$work/msvc-names-$w.log"; fi
+    else
+      skip "$w-package_msvc_names" "clang is not installed"
+    fi
+    j=$((j + 1))
+  done
+else
+  fail package $(($(date +%s) - start)) "$work/package.log"
+fi
+kill "$usbsim" 2>/dev/null; wait "$usbsim" 2>/dev/null
 
 # The system-wide lock across processes of both widths (a named mutex the
 # 32- and 64-bit DLLs share), and a holder killed while it holds the lock.
