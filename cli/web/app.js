@@ -143,8 +143,15 @@ function channelCard(address, c) {
     const frac = ch.memorySize > 0 ? ch.memoryFilled / ch.memorySize : 0;
     fill.style.width = Math.min(100, 100 * frac).toFixed(1) + "%";
     mem.title = "memory: " + ch.memoryFilled + " of " + ch.memorySize + " bytes";
-    const d = state.data.get(address + "/" + c);
-    const n = ch.served ? (d && d.run === ch.served.run ? d.rows.length : ch.served.points) : 0;
+    // The points this page holds of the run (of every technique of a
+    // sequence), else what the server counted.
+    let n = 0, held = false;
+    for (const d of state.data.values())
+      if (ch.served && d.address === address && d.channel === c && d.run === ch.served.run) {
+        n += d.rows.length;
+        held = true;
+      }
+    if (ch.served && !held) n = ch.served.points;
     const what = JSON.stringify([ch.running, ch.served, ch.owner, n]);
     if (what === shown) return;
     shown = what;
@@ -153,10 +160,19 @@ function channelCard(address, c) {
     if (ch.served) {
       run.className = "served";
       run.append(ch.served.technique + ": " + n + " points" + (ch.served.finished ? ", ended " : " "));
-      const csv = el("a", "", "CSV");
-      csv.href = "/api/csv?instrument=" + encodeURIComponent(address) + "&channel=" + c;
-      csv.download = "ch" + c + "-" + ch.served.technique + ".csv";
-      run.append(csv);
+      // A CSV per technique that records points, numbered from 1 in a
+      // sequence as `ferrox run` numbers its files.
+      const steps = ch.served.steps || [ch.served.technique];
+      steps.forEach((t, k) => {
+        const info = techniqueOf(t);
+        if (steps.length > 1 && info && info.columns.length === 0) return;
+        const csv = el("a", "", steps.length > 1 ? "CSV " + (k + 1) + " " : "CSV");
+        csv.href = "/api/csv?instrument=" + encodeURIComponent(address) + "&channel=" + c +
+                   (steps.length > 1 ? "&step=" + (k + 1) : "");
+        csv.download = "ch" + c + (steps.length > 1 ? "-" + (k + 1) : "") + "-" + t + ".csv";
+        csv.title = t;
+        run.append(csv);
+      });
     } else if (ch.owner) {
       run.className = "owner";
       run.textContent = (ch.running ? "runs " : "last ran ") + ch.owner.description;
@@ -199,8 +215,8 @@ function num(v) {
 
 // What the server (and `ferrox run`) says of a value of a parameter, or ""
 // when it takes it: the page refuses it first with the same message.
-function checkValue(t, prm, index, text) {
-  const context = t.name + " parameter " + prm.label + (prm.length > 1 ? "[" + index + "]" : "");
+function checkValue(t, prm, index, text, position = "") {
+  const context = t.name + position + " parameter " + prm.label + (prm.length > 1 ? "[" + index + "]" : "");
   const wants = prm.type === "int" ? "an int (a whole number)"
               : prm.type === "bool" ? "a bool (true, false, 1 or 0)" : "a single (a number)";
   if (prm.type === "bool") return "";
@@ -234,7 +250,11 @@ function startForm(address) {
   chSel.onchange = () => { keep.channel = chSel.value; };
   const tSel = el("select");
   tSel.name = "technique";
-  const techniques = state.schema ? state.schema.techniques.filter((t) => t.columns.length > 0) : [];
+  // Every technique: one that records no point (LOOP) runs in a sequence.
+  const techniques = state.schema ? state.schema.techniques : [];
+  // The techniques added before the one in the form: {technique, values}.
+  const sequence = [];
+  const seqView = el("div", "sequence");
   for (const t of techniques) {
     const o = el("option", "", t.name + " — " + t.title);
     o.value = t.name;
@@ -277,28 +297,66 @@ function startForm(address) {
   fill();
   const go = el("button", "", "Start");
   go.type = "submit";
-  form.append(el("span", "", "Start "), tSel, el("span", "", " on "), chSel, go, params, message);
-  // The page says what is wrong itself, in the words of the server.
-  form.noValidate = true;
-  form.onsubmit = async (e) => {
-    e.preventDefault();
-    const t = techniques.find((x) => x.name === tSel.value);
-    for (const input of params.querySelectorAll("input")) {
-      const prm = t.params.find((x) => x.label === input.dataset.label);
-      const why = input.type === "checkbox" ? "" : checkValue(t, prm, Number(input.dataset.index), input.value);
-      if (why) {
-        message.textContent = why;
-        input.focus();
-        return;
-      }
-    }
+  // A sequence: the technique in the form is added, and the form takes the
+  // next one; Start runs them all, one after the other, in one experiment.
+  const add = el("button", "add", "Then…");
+  add.type = "button";
+  add.title = "add this technique to a sequence and choose the next one";
+  const clear = el("button", "clear", "Clear the sequence");
+  clear.type = "button";
+  const valuesOf = () => {
     const values = {};
     for (const input of params.querySelectorAll("input"))
       values[input.name] = input.type === "checkbox" ? input.checked : input.value;
+    return values;
+  };
+  const showSequence = () => {
+    seqView.textContent = "";
+    clear.hidden = sequence.length === 0;
+    if (sequence.length === 0) return;
+    seqView.append("Sequence: " + sequence.map((s, k) => k + 1 + ". " + s.technique).join(" → ") +
+                   " → " + (sequence.length + 1) + ". the technique below ", clear);
+  };
+  add.onclick = () => {
+    sequence.push({ technique: tSel.value, values: valuesOf() });
     message.textContent = "";
+    showSequence();
+  };
+  clear.onclick = () => {
+    sequence.length = 0;
+    showSequence();
+  };
+  showSequence();
+  form.append(el("span", "", "Start "), tSel, el("span", "", " on "), chSel, go, add, seqView, params, message);
+  // The page says what is wrong itself, in the words of the server (which
+  // names a technique's place in a sequence).
+  form.noValidate = true;
+  form.onsubmit = async (e) => {
+    e.preventDefault();
+    const steps = [...sequence, { technique: tSel.value, values: valuesOf() }];
+    for (const [k, step] of steps.entries()) {
+      const t = techniques.find((x) => x.name === step.technique);
+      const position = steps.length > 1 ? " (technique " + (k + 1) + " of " + steps.length + ")" : "";
+      for (const [name, value] of Object.entries(step.values)) {
+        const label = name.replace(/\[\d+\]$/, "");
+        const index = name === label ? 0 : Number(name.slice(label.length + 1, -1));
+        const prm = t.params.find((x) => x.label === label);
+        const why = typeof value === "boolean" ? "" : checkValue(t, prm, index, value, position);
+        if (why) {
+          message.textContent = why;
+          if (k === steps.length - 1) params.querySelector(`input[name="${name}"]`).focus();
+          return;
+        }
+      }
+    }
+    message.textContent = "";
+    const body = { instrument: address, channel: Number(chSel.value) };
+    if (steps.length === 1) Object.assign(body, { technique: steps[0].technique, params: steps[0].values });
+    else body.steps = steps.map((s) => ({ technique: s.technique, params: s.values }));
     try {
-      await post("/api/start", { instrument: address, channel: Number(chSel.value),
-                                 technique: tSel.value, params: values });
+      await post("/api/start", body);
+      sequence.length = 0;
+      showSequence();
     } catch (err) {
       message.textContent = err.message;
     }
@@ -437,11 +495,12 @@ function drawFacets(c, series) {
 function makePlots(key, d) {
   const t = techniqueOf(d.technique);
   if (!t || !t.plot || t.plot.kind === "none") return null;
-  const [address, channel] = [key.slice(0, key.lastIndexOf("/")), key.slice(key.lastIndexOf("/") + 1)];
+  const { address, channel } = d;
   const box = el("div", "plot");
   box.dataset.key = key;
   const head = el("div", "plot-head");
-  const title = address + " channel " + channel + ": " + d.technique;
+  const title = address + " channel " + channel + ": " + d.technique +
+                (d.step === undefined ? "" : " (technique " + (d.step + 1) + " of the sequence)");
   head.append(el("span", "", title));
   box.append(head);
   const row = el("div", "charts");
@@ -518,7 +577,8 @@ function makePlots(key, d) {
         const url = URL.createObjectURL(blob);
         const link = el("a");
         link.href = url;
-        link.download = "ch" + channel + "-" + d.technique + "-" + c.name.replace(/\W+/g, "-") + ".png";
+        link.download = "ch" + channel + (d.step === undefined ? "" : "-" + (d.step + 1)) + "-" + d.technique +
+                        "-" + c.name.replace(/\W+/g, "-") + ".png";
         document.body.append(link);
         link.click();
         link.remove();
@@ -534,8 +594,20 @@ function makePlots(key, d) {
 // newest run of each channel.
 function drawPlots() {
   for (const [key, d] of state.data) {
-    const address = key.slice(0, key.lastIndexOf("/"));
-    const panel = state.panels.get(address);
+    // A run replaced by a newer one on its channel: its CSV stays, its
+    // plots and points leave the page.
+    const latest = runSteps.get(d.address + "/" + d.channel);
+    if (latest && latest.run !== d.run) {
+      const old = state.plots.get(key);
+      if (old) {
+        for (const c of old.charts) if (c.built) c.built.chart.destroy();
+        old.box.remove();
+        state.plots.delete(key);
+      }
+      state.data.delete(key);
+      continue;
+    }
+    const panel = state.panels.get(d.address);
     if (!panel || !d.technique) continue;
     let p = state.plots.get(key);
     if (p && p.run !== d.run) {
@@ -610,32 +682,68 @@ function scheduleRender() {
 
 // ------------------------------------------------------------ data
 
+// The data of a run this server started: one part for one technique, one
+// per technique that records points for a sequence (`step`, from 0), keyed
+// "ADDRESS/CHANNEL" or "ADDRESS/CHANNEL#STEP".
+function partKey(address, channel, step) {
+  return address + "/" + channel + (step === undefined ? "" : "#" + step);
+}
+function newPart(address, channel, step, run, technique) {
+  return { address, channel, step, run, technique, rows: [] };
+}
+// The techniques of the latest run of each channel ("ADDRESS/CHANNEL").
+const runSteps = new Map();
+
 // Every point of a run, from its CSV (after a page fell behind or opened
 // late), then from the events.
 const reloading = new Map();  // key -> asked again while reading
-async function reload(address, channel, run, technique) {
-  const key = address + "/" + channel;
+async function reload(address, channel, run, technique, step) {
+  const key = partKey(address, channel, step);
   if (reloading.has(key)) {
     reloading.set(key, true);
     return;
   }
   reloading.set(key, false);
   try {
-    const res = await fetch("/api/csv?instrument=" + encodeURIComponent(address) + "&channel=" + channel);
+    const res = await fetch("/api/csv?instrument=" + encodeURIComponent(address) + "&channel=" + channel +
+                            (step === undefined ? "" : "&step=" + (step + 1)));
     if (!res.ok) return;
     const lines = (await res.text()).split("\n").filter((l) => l.length > 0);
     const d = state.data.get(key);
     const rows = lines.slice(1).map((l) => l.split(",").map(Number));
     // Events that came meanwhile may hold more than the file did.
-    if (!d || d.run !== run || d.rows.length < rows.length)
-      state.data.set(key, { run, technique: technique || (d && d.technique), rows });
+    if (!d || d.run !== run || d.rows.length < rows.length) {
+      const part = newPart(address, channel, step, run, technique || (d && d.technique));
+      part.rows = rows;
+      state.data.set(key, part);
+    }
     scheduleRender();
   } finally {
     const again = reloading.get(key);
     reloading.delete(key);
     // Points that came while the file was read and did not follow on.
-    if (again) reload(address, channel, run, technique);
+    if (again) reload(address, channel, run, technique, step);
   }
+}
+
+// Reads again every part of a run that this page may not hold whole.
+function reloadRun(address, channel, run, steps, points) {
+  runSteps.set(address + "/" + channel, { run, steps });
+  if (steps.length === 1) {
+    const d = state.data.get(partKey(address, channel));
+    if (!d || d.run !== run || d.rows.length < points) reload(address, channel, run, steps[0]);
+    return;
+  }
+  let held = 0;
+  for (let k = 0; k < steps.length; ++k) {
+    const d = state.data.get(partKey(address, channel, k));
+    if (d && d.run === run) held += d.rows.length;
+  }
+  if (held >= points) return;
+  steps.forEach((t, k) => {
+    const info = techniqueOf(t);
+    if (info && info.columns.length > 0) reload(address, channel, run, t, k);
+  });
 }
 
 function connect() {
@@ -648,11 +756,10 @@ function connect() {
     for (const p of s.instruments) {
       state.instruments.set(p.address, p);
       // Runs of this server that this page has not followed from their start.
-      for (const ch of p.channels || []) {
-        const d = state.data.get(p.address + "/" + ch.channel);
-        if (ch.served && (!d || d.run !== ch.served.run || d.rows.length < ch.served.points))
-          reload(p.address, ch.channel, ch.served.run, ch.served.technique);
-      }
+      for (const ch of p.channels || [])
+        if (ch.served)
+          reloadRun(p.address, ch.channel, ch.served.run, ch.served.steps || [ch.served.technique],
+                    ch.served.points);
     }
     link.textContent = "live";
     link.classList.remove("lost");
@@ -660,22 +767,32 @@ function connect() {
   });
   events.addEventListener("run", (e) => {
     const r = JSON.parse(e.data);
-    const key = r.instrument + "/" + r.channel;
-    const d = state.data.get(key);
-    if (!d || d.run !== r.run) state.data.set(key, { run: r.run, technique: r.technique, rows: [] });
-    else d.technique = r.technique;
-    if (r.finished && (!d || d.rows.length < r.points)) reload(r.instrument, r.channel, r.run, r.technique);
+    const steps = r.steps || [r.technique];
+    runSteps.set(r.instrument + "/" + r.channel, { run: r.run, steps });
+    if (steps.length === 1) {
+      const key = partKey(r.instrument, r.channel);
+      const d = state.data.get(key);
+      if (!d || d.run !== r.run) state.data.set(key, newPart(r.instrument, r.channel, undefined, r.run, r.technique));
+    }
+    if (r.finished) reloadRun(r.instrument, r.channel, r.run, steps, r.points);
     scheduleRender();
   });
   events.addEventListener("points", (e) => {
     const ev = JSON.parse(e.data);
-    const key = ev.instrument + "/" + ev.channel;
+    const key = partKey(ev.instrument, ev.channel, ev.step);
     const d = state.data.get(key);
+    const known = runSteps.get(ev.instrument + "/" + ev.channel);
+    const technique = known && known.run === ev.run ? known.steps[ev.step || 0] : d && d.run === ev.run ? d.technique : undefined;
     if (d && d.run === ev.run && d.rows.length === ev.first) {
       for (const row of ev.rows) d.rows.push(row);
       scheduleRender();
+    } else if ((!d || d.run !== ev.run) && ev.first === 0 && technique) {
+      const part = newPart(ev.instrument, ev.channel, ev.step, ev.run, technique);
+      for (const row of ev.rows) part.rows.push(row);
+      state.data.set(key, part);
+      scheduleRender();
     } else if (!d || d.run !== ev.run || ev.first > d.rows.length) {
-      reload(ev.instrument, ev.channel, ev.run, d && d.run === ev.run ? d.technique : undefined);
+      reload(ev.instrument, ev.channel, ev.run, technique, ev.step);  // missed some: read them all
     }
   });
   events.addEventListener("instrument", (e) => {

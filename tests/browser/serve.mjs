@@ -439,6 +439,61 @@ test("two pages, one stalled: the other page and the CSV miss nothing", async ()
   await other.close();
 });
 
+test("a sequence from the form: refused as ferrox run refuses it, each technique's points whole", async () => {
+  const page = await openPage();
+  const form = `section.panel[data-address="${kSim}"] form.start`;
+  // Fills the form with one technique and adds it to the sequence.
+  const then = async (technique, params) => {
+    await page.select(form + " select[name=technique]", technique);
+    for (const [label, value] of Object.entries(params))
+      await page.$eval(form + ` input[name="${label}"]`, (e, v) => { e.value = String(v); }, value);
+    await press(page, form + " button.add");
+  };
+  await then("OCV", { Rest_time_T: -1 });
+  await startFromForm(page, 1, "CV", {});
+  const shown = await until("the sequence's message", () => page.$eval(form + " .message", (m) => m.textContent));
+  const cli = spawnSync(ferrox, ["run", kSim, "-c", "1", "-t", "OCV", "Rest_time_T=-1", "-t", "CV", "-o", path.join(tmp, "x.csv")],
+                        { encoding: "utf8" });
+  equal("ferrox: " + shown + "\n", cli.stderr, "the page's message for a sequence");
+  await press(page, form + " button.clear");
+
+  await then("OCV", { Rest_time_T: 4, Record_every_dT: 0.01 });
+  const run = await start(page, 1, "CV", { Scan_rate: 0.5, N_Cycles: 1, E1: 0.6, E2: -0.2 });
+  await until("the sequence's end", async () => {
+    const ch = await channelOf(page, 1);
+    return ch && ch.served && ch.served.run === run && ch.served.finished;
+  }, 60000);
+  let next = 0;  // the emulator numbers the points of the whole experiment
+  for (const [k, technique] of ["OCV", "CV"].entries()) {
+    const csv = await csvOf(1 + "&step=" + (k + 1));
+    const point = csv.header.indexOf("point");
+    const d = await until("technique " + (k + 1) + "'s points", async () => {
+      const part = await page.evaluate((key) => {
+        const x = window.ferrox.data.get(key);
+        return x ? { run: x.run, technique: x.technique, rows: x.rows } : null;
+      }, kSim + "/1#" + k);
+      return part && part.run === run && part.rows.length === csv.rows.length ? part : null;
+    }, 20000);
+    equal(d.technique, technique, "technique " + (k + 1));
+    check(csv.rows.length > 50, technique + ": " + csv.rows.length + " rows");
+    for (let i = 0; i < d.rows.length; ++i)
+      if (d.rows[i][point] !== next + i || csv.rows[i][point] !== next + i)
+        throw new Error(`${technique} row ${i}: point ${d.rows[i][point]} in the page, ${csv.rows[i][point]} in the CSV, want ${next + i}`);
+    next += d.rows.length;
+    const charts = await page.evaluate((key) => window.ferrox.plots.get(key).charts.map((c) => c.name), kSim + "/1#" + k);
+    equal(charts.join(), technique === "CV" ? "voltammogram" : "Ewe against time", technique + "'s plot");
+  }
+  // The card counts the points of both and offers a CSV of each.
+  const card = `section.panel[data-address="${kSim}"] .ch[data-channel="1"]`;
+  const line = await until("the card saying the sequence ended", () =>
+    page.$eval(card, (c) => (c.textContent.includes("ended") ? c.querySelector(".served").textContent : null)), 10000);
+  check(line.startsWith("OCV+CV: " + next + " points, ended"), "the card says " + line);
+  const links = await page.$$eval(card + " .served a", (a) => a.map((x) => new URL(x.href).search));
+  equal(links.join(" "), [1, 2].map((k) => `?instrument=${kSim}&channel=1&step=${k}`).join(" "), "the card's CSV links");
+  await shot(page, "sequence");
+  await page.close();
+});
+
 // ------------------------------------------------------------ run
 
 let failed = 0, skipped = 0, ran = 0;
