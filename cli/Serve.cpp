@@ -186,24 +186,30 @@ public:
         FWake.notify_one();
         FThread.join();
         for (auto &[c, r] : FRuns)
-            if (r.file != nullptr) std::fclose(r.file);
+            for (TStepFile &f : r.files)
+                if (f.file != nullptr) std::fclose(f.file);
     }
     TInstrumentLoop(const TInstrumentLoop &) = delete;
     TInstrumentLoop &operator=(const TInstrumentLoop &) = delete;
 
     const std::string &Address() const { return FAddress; }
-    // The CSV file of the latest run this server started on a channel, or
-    // empty; `finished` tells whether the run has ended.
-    std::string CsvOf(int channel, bool &finished) {
+    // The CSV file of a technique (from 1; 0: the first that records
+    // points) of the latest run this server started on a channel, or empty;
+    // `finished` tells whether the run has ended.
+    std::string CsvOf(int channel, int step, bool &finished) {
         std::lock_guard<std::mutex> g(FLock);
         const auto it = FFiles.find(channel);
         if (it == FFiles.end()) return {};
         finished = it->second.finished;
-        return it->second.path;
+        const std::vector<std::string> &paths = it->second.paths;
+        if (step == 0)
+            for (const std::string &p : paths)
+                if (!p.empty()) return p;
+        return step >= 1 && size_t(step) <= paths.size() ? paths[size_t(step - 1)] : std::string();
     }
     // Loads, marks and starts a technique on a channel (checked already);
     // on the loop's thread, from a request.
-    json StartRun(Instrument &box, int channel, const Step &step) {
+    json StartRun(Instrument &box, int channel, const std::vector<Step> &steps) {
         if (const auto it = FRuns.find(channel); it != FRuns.end() && !it->second.finished)
             throw THttpError{409, "channel " + std::to_string(channel) +
                                       " runs a technique this server started: stop it first"};
@@ -211,41 +217,69 @@ public:
         o.layer = "serve";
         o.forceAdvice = "`ferrox run --force` takes it over";
         auto run = std::make_unique<Run>(
-            box, std::vector<Measurement>{{channel, step.technique, step.params}}, o);
-        std::string why;
-        const std::string path = os::CreateTemporaryFile("ferrox-serve-", why).string();
-        if (path.empty()) throw THttpError{500, why};
-        std::FILE *f = std::fopen(path.c_str(), "w");
-        if (f == nullptr) throw THttpError{500, "cannot write " + path};
+            box,
+            std::vector<Measurement>{steps.size() == 1
+                                         ? Measurement{channel, steps[0].technique, steps[0].params}
+                                         : Measurement{channel, steps}},
+            o);
+        // A CSV file for each technique that records points, as `ferrox
+        // run` writes one per technique of a sequence (their columns differ).
+        std::vector<TStepFile> files(steps.size());
+        std::vector<std::string> paths, names;
+        auto drop = [&files] {
+            for (TStepFile &f : files)
+                if (f.file != nullptr) {
+                    std::fclose(f.file);
+                    std::remove(f.path.c_str());
+                }
+        };
+        for (size_t k = 0; k < steps.size(); ++k) {
+            files[k].technique = steps[k].technique;
+            names.push_back(steps[k].technique);
+            if (!Schema::Installed().Technique(steps[k].technique).columns.empty()) {
+                std::string why;
+                files[k].path = os::CreateTemporaryFile("ferrox-serve-", why).string();
+                if (!files[k].path.empty()) files[k].file = std::fopen(files[k].path.c_str(), "w");
+                if (files[k].file == nullptr) {
+                    drop();
+                    throw THttpError{500, "cannot write a CSV file: " + why};
+                }
+            }
+            paths.push_back(files[k].path);
+        }
         try {
             run->Start();
         } catch (...) {
-            std::fclose(f);
-            std::remove(path.c_str());
+            drop();
             throw;
         }
         TServedRun &r = FRuns[channel];
-        if (r.file != nullptr) std::fclose(r.file);
-        if (!r.path.empty())
-            std::fprintf(stderr, "ferrox: %s channel %d: %s, %lld points, written to %s\n",
-                         FAddress.c_str(), channel, r.technique.c_str(), r.points, r.path.c_str());
+        for (TStepFile &f : r.files) {
+            if (f.file != nullptr) std::fclose(f.file);
+            if (!f.path.empty())
+                std::fprintf(stderr, "ferrox: %s channel %d: %s, %lld points, written to %s\n",
+                             FAddress.c_str(), channel, f.technique.c_str(), f.points,
+                             f.path.c_str());
+        }
         r = TServedRun{};
         r.run = std::move(run);
-        r.technique = step.technique;
-        r.path = path;
-        r.file = f;
+        r.technique = names[0];
+        for (size_t k = 1; k < names.size(); ++k) r.technique += "+" + names[k];
+        r.files = std::move(files);
         {
             std::lock_guard<std::mutex> g(FLock);
-            FFiles[channel] = {path, false};
+            FFiles[channel] = {paths, false};
         }
         json j{{"instrument", FAddress},
                {"channel", channel},
                {"run", r.run->Mark().run},
-               {"technique", r.technique}};
+               {"technique", r.technique},
+               {"steps", names}};
         FHub.Broadcast(EventText("run", json{{"instrument", FAddress},
                                              {"channel", channel},
                                              {"run", r.run->Mark().run},
                                              {"technique", r.technique},
+                                             {"steps", names},
                                              {"points", 0},
                                              {"finished", false}}
                                             .dump()));
@@ -347,17 +381,19 @@ private:
                 if (Running()) std::this_thread::sleep_for(kPollPeriod);
             }
         }
-        for (auto &[c, r] : FRuns) {
-            if (r.file != nullptr) {
-                std::fclose(r.file);
-                r.file = nullptr;
+        for (auto &[c, r] : FRuns)
+            for (TStepFile &f : r.files) {
+                if (f.file != nullptr) {
+                    std::fclose(f.file);
+                    f.file = nullptr;
+                }
+                if (f.path.empty()) continue;
+                std::fprintf(stderr, "ferrox: %s channel %d: %s, %lld points%s, written to %s\n",
+                             FAddress.c_str(), c, f.technique.c_str(), f.points,
+                             r.finished ? "" : " (not every point: the instrument did not answer)",
+                             f.path.c_str());
+                f.path.clear();  // kept
             }
-            std::fprintf(stderr, "ferrox: %s channel %d: %s, %lld points%s, written to %s\n",
-                         FAddress.c_str(), c, r.technique.c_str(), r.points,
-                         r.finished ? "" : " (not every point: the instrument did not answer)",
-                         r.path.c_str());
-            r.path.clear();  // kept
-        }
     }
 
     void Publish(json panel) {
@@ -382,27 +418,36 @@ private:
         for (auto &[c, r] : FRuns) {
             if (r.finished) continue;
             json rows = json::array();
+            size_t step = 0;  // the technique of `rows`, within the experiment
             auto send = [&, channel = c] {
                 if (rows.empty()) return;
-                std::fflush(r.file);
-                FHub.Broadcast(EventText(
-                    "points", json{{"instrument", FAddress},
-                                   {"channel", channel},
-                                   {"run", r.run->Mark().run},
-                                   {"first", r.points - static_cast<long long>(rows.size())},
-                                   {"rows", rows}}
-                                  .dump()));
+                TStepFile &f = r.files[step];
+                std::fflush(f.file);
+                json ev{{"instrument", FAddress},
+                        {"channel", channel},
+                        {"run", r.run->Mark().run},
+                        {"first", f.points - static_cast<long long>(rows.size())},
+                        {"rows", rows}};
+                if (r.files.size() > 1) ev["step"] = step;  // of a sequence, from 0
+                FHub.Broadcast(EventText("points", ev.dump()));
                 rows = json::array();
             };
             try {
                 Row row;
                 while (r.run->TryNext(row)) {
-                    const std::vector<ColumnInfo> cols = r.run->Columns(c);
-                    if (!r.header) {
-                        WriteHeader(r.file, cols, false);
-                        r.header = true;
+                    const size_t k =
+                        size_t(row.technique) < r.files.size() ? size_t(row.technique) : 0;
+                    if (k != step) send();
+                    step = k;
+                    TStepFile &f = r.files[k];
+                    if (f.file == nullptr) continue;
+                    const std::vector<ColumnInfo> cols = r.run->Columns(c, row.technique);
+                    if (!f.header) {
+                        WriteHeader(f.file, cols, false);
+                        f.header = true;
                     }
-                    WriteRow(r.file, row, cols, false);
+                    WriteRow(f.file, row, cols, false);
+                    ++f.points;
                     ++r.points;
                     rows.push_back(row.values);
                     if (rows.size() >= kRowsPerEvent) send();
@@ -416,9 +461,13 @@ private:
                 r.error = e.what();
                 continue;
             }
-            if (!r.header) WriteHeader(r.file, r.run->Columns(c, 0), false);
-            std::fclose(r.file);
-            r.file = nullptr;
+            for (size_t k = 0; k < r.files.size(); ++k) {
+                TStepFile &f = r.files[k];
+                if (f.file == nullptr) continue;
+                if (!f.header) WriteHeader(f.file, r.run->Columns(c, int(k)), false);
+                std::fclose(f.file);
+                f.file = nullptr;
+            }
             r.finished = true;
             {
                 std::lock_guard<std::mutex> g(FLock);
@@ -428,6 +477,7 @@ private:
                                                  {"channel", c},
                                                  {"run", r.run->Mark().run},
                                                  {"technique", r.technique},
+                                                 {"steps", r.Steps()},
                                                  {"points", r.points},
                                                  {"finished", true}}
                                                 .dump()));
@@ -492,6 +542,7 @@ private:
                 if (const auto r = FRuns.find(c); r != FRuns.end())
                     o["served"] = {{"run", r->second.run->Mark().run},
                                    {"technique", r->second.technique},
+                                   {"steps", r->second.Steps()},
                                    {"points", r->second.points},
                                    {"finished", r->second.finished}};
                 if (ch.owner)
@@ -520,15 +571,28 @@ private:
 
     // A run this server started on a channel (the latest one), its CSV file
     // written as the points come. The loop thread's own.
-    struct TServedRun {
-        std::unique_ptr<Run> run;
-        std::string technique, path, error;
+    // One technique of it: its CSV file (none for one that records no
+    // point, like LOOP).
+    struct TStepFile {
+        std::string technique, path;
         std::FILE *file = nullptr;
-        bool header = false, finished = false;
+        bool header = false;
         long long points = 0;
     };
+    struct TServedRun {
+        std::unique_ptr<Run> run;
+        std::string technique, error;  // technique: a sequence's names joined by "+"
+        std::vector<TStepFile> files;  // one per technique of the experiment
+        bool finished = false;
+        long long points = 0;  // of every technique
+        json Steps() const {
+            json names = json::array();
+            for (const TStepFile &f : files) names.push_back(f.technique);
+            return names;
+        }
+    };
     struct TFile {
-        std::string path;
+        std::vector<std::string> paths;  // by technique; empty for one without points
         bool finished = false;
     };
 
@@ -871,13 +935,26 @@ private:
                 return Refuse(
                     res, 400,
                     "channel " + c + ": channels are numbered from 1 to 16, as on the front panel");
+            // A sequence's techniques from 1, as `ferrox run` numbers its files.
+            const std::string s = req.get_param_value("step");
+            int step = 0;
+            if (!s.empty() &&
+                (s.size() > 2 || s.find_first_not_of("0123456789") != std::string::npos ||
+                 (step = std::stoi(s)) < 1))
+                return Refuse(res, 400,
+                              "step " + s + ": the techniques of a sequence are numbered from 1");
             bool finished = false;
-            const std::string path = it->second->CsvOf(channel, finished);
-            if (path.empty()) return Refuse(res, 404, "this server started no run on channel " + c);
+            const std::string path = it->second->CsvOf(channel, step, finished);
+            if (path.empty())
+                return Refuse(
+                    res, 404,
+                    "this server started no run on channel " + c +
+                        (s.empty() ? "" : " with a technique " + s + " that records points"));
             std::ifstream f(path, std::ios::binary);
             std::stringstream ss;
             ss << f.rdbuf();
             res.set_header("Content-Disposition", "attachment; filename=\"ch" + c +
+                                                      (s.empty() ? "" : "-" + s) +
                                                       (finished ? "" : "-partial") + ".csv\"");
             res.set_content(ss.str(), "text/csv");
         });
@@ -886,33 +963,52 @@ private:
                 const json body = Body(req);
                 TInstrumentLoop &loop = LoopOf(body);
                 const int channel = ChannelOf(body);
-                const auto t = body.find("technique");
-                if (t == body.end() || !t->is_string())
-                    throw THttpError{400, "\"technique\" (its name, as a text) is missing"};
                 // The same checks and messages as `ferrox run`, before
                 // anything is sent: each value as the command line gives it.
                 const Schema &schema = Schema::Installed();
-                Step step{schema.Technique(t->get<std::string>()).name, {}};
-                const auto params = body.find("params");
-                if (params != body.end() && !params->is_object())
-                    throw THttpError{400, "\"params\" must be an object of LABEL: value"};
-                if (params != body.end())
-                    for (const auto &[label, v] : params->items()) {
-                        std::string text;
-                        if (v.is_string())
-                            text = v.get<std::string>();
-                        else if (v.is_boolean())
-                            text = v.get<bool>() ? "true" : "false";
-                        else if (v.is_number())
-                            text = v.dump();
-                        else
-                            throw THttpError{
-                                400, "parameter " + label + ": a number, true, false or a text"};
-                        step.params.push_back(ParseAssignment(label + "=" + text));
+                auto stepOf = [&schema](const json &one) {
+                    const auto t = one.find("technique");
+                    if (t == one.end() || !t->is_string())
+                        throw THttpError{400, "\"technique\" (its name, as a text) is missing"};
+                    Step step{schema.Technique(t->get<std::string>()).name, {}};
+                    const auto params = one.find("params");
+                    if (params != one.end() && !params->is_object())
+                        throw THttpError{400, "\"params\" must be an object of LABEL: value"};
+                    if (params != one.end())
+                        for (const auto &[label, v] : params->items()) {
+                            std::string text;
+                            if (v.is_string())
+                                text = v.get<std::string>();
+                            else if (v.is_boolean())
+                                text = v.get<bool>() ? "true" : "false";
+                            else if (v.is_number())
+                                text = v.dump();
+                            else
+                                throw THttpError{400, "parameter " + label +
+                                                          ": a number, true, false or a text"};
+                            step.params.push_back(ParseAssignment(label + "=" + text));
+                        }
+                    return step;
+                };
+                // One technique, or a sequence: "steps", a list of
+                // {"technique", "params"}, run one after the other.
+                std::vector<Step> steps;
+                if (const auto list = body.find("steps"); list != body.end()) {
+                    if (!list->is_array() || list->empty() || body.contains("technique"))
+                        throw THttpError{400,
+                                         "\"steps\" is a list of {\"technique\": NAME, \"params\": "
+                                         "{...}}, given instead of \"technique\""};
+                    for (const json &one : *list) {
+                        if (!one.is_object())
+                            throw THttpError{400, "each of \"steps\" is an object"};
+                        steps.push_back(stepOf(one));
                     }
-                BuildSequence(schema, {step});
-                return loop.Do([&loop, channel, step](Instrument &box) {
-                    return loop.StartRun(box, channel, step);
+                } else {
+                    steps.push_back(stepOf(body));
+                }
+                BuildSequence(schema, steps);
+                return loop.Do([&loop, channel, steps](Instrument &box) {
+                    return loop.StartRun(box, channel, steps);
                 });
             });
         });

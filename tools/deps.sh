@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12 (as root), once.
+# chromium: the browser test of the page of `ferrox serve` drives it headless
+# (puppeteer-core, from web/package-lock.json, never downloads a browser).
 set -euo pipefail
 need=(cmake ninja-build g++ g++-multilib gcc-multilib googletest libgtest-dev libgmock-dev
       libbenchmark-dev ccache binutils clang libclang-rt-14-dev python3 locales nlohmann-json3-dev libcli11-dev
@@ -7,7 +9,7 @@ need=(cmake ninja-build g++ g++-multilib gcc-multilib googletest libgtest-dev li
       libusb-1.0-0 libusb-1.0-0:i386 umockdev tshark wireshark-common valgrind strace libc6-dbg libc6-dbg:i386
       python3-numpy python3-matplotlib python3-pytest python3-setuptools python3-wheel python3-venv
       g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386
-      libcpp-httplib-dev libssl-dev nodejs zip unzip)
+      libcpp-httplib-dev libssl-dev nodejs zip unzip chromium fonts-dejavu-core)
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 # The 32-bit library loads the 32-bit Xlib, and the 32-bit Windows DLL runs

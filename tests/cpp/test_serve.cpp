@@ -813,3 +813,109 @@ TEST(Serve, RefusesABadListenAddressBeforeAnything) {
 }
 
 }  // namespace
+
+// A sequence started from the page: refused with what `ferrox run -t A -t B`
+// says, and run with one CSV per technique that records points, each the
+// file `ferrox run` writes for it; the events say which technique a row is of.
+TEST(Serve, StartsASequenceWithTheChecksAndFilesOfFerroxRun) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.21.59", "orca3", {"--time-scale", "50"}));
+    TServe serve;
+    ASSERT_TRUE(serve.Start({"127.0.21.59", "--listen", "127.0.21.60:0"}));
+    const std::string token = serve.Token();
+    auto start = [](const json &steps) {
+        return json{{"instrument", "127.0.21.59"}, {"channel", 1}, {"steps", steps}}.dump();
+    };
+    const struct {
+        json steps;
+        std::vector<std::string> words;  // the same on ferrox run's command line
+    } refused[] = {
+        {json::array({{{"technique", "LOOP"}}, {{"technique", "CV"}}}), {"-t", "LOOP", "-t", "CV"}},
+        {json::array(
+             {{{"technique", "OCV"}, {"params", {{"Rest_time_T", -1}}}}, {{"technique", "CV"}}}),
+         {"-t", "OCV", "Rest_time_T=-1", "-t", "CV"}},
+        {json::array(
+             {{{"technique", "OCV"}}, {{"technique", "CV"}, {"params", {{"Scan_rate", 0}}}}}),
+         {"-t", "OCV", "-t", "CV", "Scan_rate=0"}},
+        {json::array({{{"technique", "OCV"}}, {{"technique", "NOPE"}}}),
+         {"-t", "OCV", "-t", "NOPE"}},
+    };
+    for (const auto &c : refused) {
+        const TReply r = serve.Post("/api/start", start(c.steps), token);
+        EXPECT_EQ(r.status, 400) << c.steps << ": " << r.body;
+        std::vector<std::string> args{"run", "127.0.21.59", "-c", "1"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        args.insert(args.end(), {"-o", "/tmp/ferrox-serve-test-never.csv"});
+        const TRunResult cli = RunProgram(kFerrox, args);
+        EXPECT_EQ(cli.status, 2) << cli.err;
+        EXPECT_EQ("ferrox: " + json::parse(r.body)["error"].get<std::string>() + "\n", cli.err)
+            << c.steps;
+    }
+    for (
+        const std::string &bad :
+        {std::string(R"({"instrument":"127.0.21.59","channel":1,"steps":[]})"),
+         std::string(R"({"instrument":"127.0.21.59","channel":1,"steps":{"technique":"CV"}})"),
+         std::string(R"({"instrument":"127.0.21.59","channel":1,"steps":["CV"]})"),
+         std::string(
+             R"({"instrument":"127.0.21.59","channel":1,"technique":"CV","steps":[{"technique":"OCV"}]})")})
+        EXPECT_EQ(serve.Post("/api/start", bad, token).status, 400) << bad;
+    EXPECT_FALSE(Runs("127.0.21.59", 1));
+
+    TConnection page(serve.host, serve.port);
+    ASSERT_TRUE(page.Send("GET /events HTTP/1.1\r\nHost: " + serve.Authority() + "\r\n\r\n"));
+    ASSERT_TRUE(Contains(page.ReadUntil("event: snapshot"), "event: snapshot"));
+    const json ocv{{"technique", "OCV"},
+                   {"params", {{"Rest_time_T", 2}, {"Record_every_dT", 0.05}}}};
+    const json cv{{"technique", "CV"},
+                  {"params", {{"Scan_rate", 0.5}, {"N_Cycles", 1}, {"E1", 0.6}, {"E2", -0.2}}}};
+    const TReply r = serve.Post("/api/start", start(json::array({ocv, cv})), token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["steps"], json::array({"OCV", "CV"}));
+    const std::string end = "\"finished\":true";
+    const std::string &events = page.ReadUntil(end, 60000);
+    ASSERT_TRUE(Contains(events, end)) << events.substr(0, 2000);
+    page.ReadUntil("\n\n", 200);
+    // Each technique's rows follow on from its own first row.
+    long long received[2] = {0, 0};
+    for (const std::string &line : Lines(page.Received())) {
+        if (line.rfind("data: {", 0) != 0 || !Contains(line, "\"rows\"")) continue;
+        const json ev = json::parse(line.substr(6));
+        ASSERT_TRUE(ev.contains("step")) << line.substr(0, 200);
+        const int step = ev["step"];
+        ASSERT_TRUE(step == 0 || step == 1) << step;
+        EXPECT_EQ(ev["first"].get<long long>(), received[step]);
+        received[step] += static_cast<long long>(ev["rows"].size());
+    }
+
+    const std::string base = "/tmp/ferrox-serve-test-seq-" + std::to_string(getpid());
+    const TRunResult cli =
+        RunProgram(kFerrox, {"run", "127.0.21.59", "-c", "2", "-t", "OCV", "Rest_time_T=2",
+                             "Record_every_dT=0.05", "-t", "CV", "Scan_rate=0.5", "N_Cycles=1",
+                             "E1=0.6", "E2=-0.2", "-q", "-o", base + ".csv"});
+    ASSERT_EQ(cli.status, 0) << cli.err;
+    const std::string files[] = {base + "-1-OCV.csv", base + "-2-CV.csv"};
+    for (int k = 0; k < 2; ++k) {
+        const TReply csv = serve.Request(
+            "GET", "/api/csv?instrument=127.0.21.59&channel=1&step=" + std::to_string(k + 1));
+        ASSERT_EQ(csv.status, 200) << csv.body;
+        const std::vector<std::string> got = Lines(csv.body), want = Lines(ReadFile(files[k]));
+        std::remove(files[k].c_str());
+        ASSERT_GT(want.size(), 10u) << files[k];
+        EXPECT_EQ(received[k] + 1, static_cast<long long>(got.size())) << k;
+        ASSERT_EQ(got.size(), want.size()) << k;
+        EXPECT_EQ(got[0], want[0]);
+        for (size_t i = 1; i < got.size(); ++i)
+            ASSERT_EQ(got[i].substr(0, got[i].find(',')), want[i].substr(0, want[i].find(',')))
+                << k << " row " << i;
+    }
+    // Without a step: the first technique that records points.
+    EXPECT_EQ(serve.Request("GET", "/api/csv?instrument=127.0.21.59&channel=1").body,
+              serve.Request("GET", "/api/csv?instrument=127.0.21.59&channel=1&step=1").body);
+    for (const auto &[step, status] :
+         std::vector<std::pair<std::string, int>>{{"3", 404}, {"0", 400}, {"x", 400}, {"123", 400}})
+        EXPECT_EQ(
+            serve.Request("GET", "/api/csv?instrument=127.0.21.59&channel=1&step=" + step).status,
+            status)
+            << step;
+    EXPECT_EQ(serve.Stop(), 0);
+}
