@@ -52,7 +52,9 @@ for t in $trees; do
   # Sanitized code runs several times slower: longer time-outs, and the
   # tests that load the library into programs built without the sanitizer
   # (the Python interpreter, outside installs) are left to the plain trees.
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 900 -LE unsanitized > "$log" 2>&1
+  # So are the page's tests in a real browser: beside a sanitized server
+  # they would time the sanitizer; the server's paths are the Serve tests'.
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 900 -LE 'unsanitized|browser' > "$log" 2>&1
   rc=$?
   grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^ +Start +[0-9]+: ' "$log" || true
   total=$(sed -nE 's/.* tests failed out of ([0-9]+).*/\1/p' "$log" | tail -1)
