@@ -1,19 +1,6 @@
-# Cross-building the Windows DLL with Debian's mingw-w64 (the posix threads
-# variant, whose C++ run-time has std::thread), the programs run under Wine.
+# Cross-building the 32-bit Windows DLL (Ferrox.dll) with Debian's
+# mingw-w64, the programs run under Wine.
 #   cmake -S . -B build/win32 -G Ninja --toolchain cmake/mingw-i686.cmake
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 set(FERROX_MINGW_TRIPLET i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${FERROX_MINGW_TRIPLET}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${FERROX_MINGW_TRIPLET}-g++-posix)
-set(CMAKE_RC_COMPILER ${FERROX_MINGW_TRIPLET}-windres)
-set(CMAKE_DLLTOOL ${FERROX_MINGW_TRIPLET}-dlltool)
-set(CMAKE_FIND_ROOT_PATH /usr/${FERROX_MINGW_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-find_program(FERROX_WINE wine)
-if(FERROX_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${FERROX_WINE})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

@@ -5,13 +5,20 @@
 
 #include <stdlib.h>
 
+#include <optional>
+#include <string>
+
 namespace ferrox::test {
 
 class ScopedEnv {
 public:
-    // value null: the variable is removed for the scope.
-    ScopedEnv(const char *name, const char *value) : FName(name) { Set(name, value); }
-    ~ScopedEnv() { Set(FName, nullptr); }
+    // value null: the variable is removed for the scope. The value it had
+    // before comes back at the scope's end.
+    ScopedEnv(const char *name, const char *value) : FName(name) {
+        if (const char *old = ::getenv(name)) FOld = old;
+        Set(name, value);
+    }
+    ~ScopedEnv() { Set(FName, FOld ? FOld->c_str() : nullptr); }
     ScopedEnv(const ScopedEnv &) = delete;
     ScopedEnv &operator=(const ScopedEnv &) = delete;
 
@@ -27,6 +34,7 @@ private:
 #endif
     }
     const char *FName;
+    std::optional<std::string> FOld;
 };
 
 }  // namespace ferrox::test

@@ -1,5 +1,6 @@
 // Library state, error texts, version and host helpers, and the exported
 // symbol set of both builds.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/vfs.h>
@@ -402,6 +403,27 @@ TEST(ExportedSymbols, ExactlyThe58NamesInTheOtherBuild) {
         other + (sizeof(void *) == 8 ? "/lib/libFerrox.so" : "/lib/libFerrox64.so");
     if (access(lib.c_str(), R_OK) != 0) GTEST_SKIP() << "not built: " << lib;
     EXPECT_EQ(ExportedNames(lib), kExportNames);
+}
+
+// The deliverable exports every conversion entry under its C name.
+TEST(ConvExports, SharedLibraryExportsThem) {
+    void *lib = dlopen(FERROX_SHARED_LIB, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    for (const char *name :
+         {"OV_DefineBoolParameter", "OV_DefineSglParameter", "OV_DefineIntParameter",
+          "OV_ConvertNumericIntoSingle", "OV_ConvertNumericIntoFloat",
+          "OV_ConvertChannelNumericIntoSingle", "OV_ConvertTimeChannelNumericIntoTimebases",
+          "OV_ConvertTimeChannelNumericIntoSeconds"}) {
+        EXPECT_NE(dlsym(lib, name), nullptr) << name;
+    }
+    auto convert = reinterpret_cast<decltype(&OV_ConvertNumericIntoSingle)>(
+        dlsym(lib, "OV_ConvertNumericIntoSingle"));
+    if (convert != nullptr) {
+        float f = 0.0f;
+        EXPECT_EQ(convert(0x00C00000u, &f), ERR_NOERROR);
+        EXPECT_EQ(f, -1.5f);
+    }
+    dlclose(lib);
 }
 
 }  // namespace

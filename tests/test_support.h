@@ -18,6 +18,7 @@
 
 #include "ChildProcess.h"
 #include "Global.h"
+#include "temp_dir.h"
 
 namespace ferrox::testing {
 
@@ -69,33 +70,6 @@ public:
 
 private:
     bool FOld;
-};
-
-// A fresh directory under the system's temporary directory, removed with its
-// content with the object.
-class TTempDir {
-public:
-    TTempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "ferrox-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path = pattern;
-    }
-    ~TTempDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    TTempDir(const TTempDir &) = delete;
-    TTempDir &operator=(const TTempDir &) = delete;
-    std::string File(const std::string &name) const { return path + "/" + name; }
-    // Writes `content` into the file `name` of the directory; its path.
-    std::string Write(const std::string &name, const std::vector<uint8_t> &content) const {
-        const std::string p = File(name);
-        std::ofstream(p, std::ios::binary)
-            .write(reinterpret_cast<const char *>(content.data()),
-                   static_cast<std::streamsize>(content.size()));
-        return p;
-    }
-    std::string path;
 };
 
 }  // namespace ferrox::testing

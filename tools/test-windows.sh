@@ -7,7 +7,7 @@
 #    resource, and a technique run: connect, load, start, poll, convert,
 #    disconnect;
 #  - win_units: the GoogleTest units that need no POSIX harness (protocol,
-#    settings, conversions, USB device picking), cross-built;
+#    settings, conversions, USB device picking, technique files), cross-built;
 #  - c_virtual_check: the simulated instrument through every export;
 #  - c_usb_nolib_check: USB calls answer that the USB library is missing
 #    (FERROX_WINUSB names a WinUSB that does not exist), the rest works;

@@ -5,16 +5,7 @@
 #include <string.h>
 
 #include "FerroxDef.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                    \
-    do {                                                               \
-        if (!(cond)) {                                                 \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                \
-        }                                                              \
-    } while (0)
+#include "check.h"
 
 int main(void) {
     char text[128];
@@ -51,6 +42,6 @@ int main(void) {
 
     CHECK(sizeof(void *) == FERROX_PTR_SIZE);
     printf("c_header_check (%d-bit): %s\n", (int)(8 * sizeof(void *)),
-           failures == 0 ? "ok" : "FAILED");
-    return failures == 0 ? 0 : 1;
+           check_failures == 0 ? "ok" : "FAILED");
+    return check_failures == 0 ? 0 : 1;
 }

@@ -5,16 +5,7 @@
 #include <string.h>
 
 #include "FerroxDef.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                                 \
-    do {                                                                            \
-        if (!(cond)) {                                                              \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                             \
-        }                                                                           \
-    } while (0)
+#include "check.h"
 
 int main(void) {
     const char *addresses[] = {"USB0", "usb3"};
@@ -39,6 +30,6 @@ int main(void) {
     CHECK(OV_Disconnect(id) == ERR_NOERROR);
 
     printf("c_usb_nolib_check (%d-bit): %s\n", (int)(8 * sizeof(void *)),
-           failures == 0 ? "ok" : "FAILED");
-    return failures == 0 ? 0 : 1;
+           check_failures == 0 ? "ok" : "FAILED");
+    return check_failures == 0 ? 0 : 1;
 }

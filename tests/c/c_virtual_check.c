@@ -10,28 +10,11 @@
 #include <string.h>
 
 #include "FerroxDef.h"
+/* Each failure names the device under test. */
+#define CHECK_CONTEXT() fprintf(stderr, "device %d: ", current_code)
+#include "check.h"
 
-static int failures = 0;
 static int current_code = -1;
-
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            fprintf(stderr, "%s:%d: device %d: check failed: %s\n", __FILE__, __LINE__, \
-                    current_code, #cond);                                                 \
-            ++failures;                                                                   \
-        }                                                                                 \
-    } while (0)
-
-#define CHECK_EQ(a, b)                                                                         \
-    do {                                                                                       \
-        long va_ = (long)(a), vb_ = (long)(b);                                                 \
-        if (va_ != vb_) {                                                                      \
-            fprintf(stderr, "%s:%d: device %d: %s is %ld, expected %ld\n", __FILE__, __LINE__, \
-                    current_code, #a, va_, vb_);                                               \
-            ++failures;                                                                        \
-        }                                                                                      \
-    } while (0)
 
 struct device_case {
     const char *address;
@@ -270,6 +253,6 @@ int main(int argc, char **argv) {
         check_device(&cases[i], debug, argv[2], argv[3]);
 
     printf("c_virtual_check (%d-bit, %s): %s\n", (int)(8 * sizeof(void *)), argv[1],
-           failures == 0 ? "ok" : "FAILED");
-    return failures == 0 ? 0 : 1;
+           check_failures == 0 ? "ok" : "FAILED");
+    return check_failures == 0 ? 0 : 1;
 }

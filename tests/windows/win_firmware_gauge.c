@@ -13,17 +13,8 @@
 #include <string.h>
 #include <windows.h>
 
+#include "../c/check.h"
 #include "FerroxDef.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                              \
-        }                                                                            \
-    } while (0)
 
 /* What the watcher saw; written by it, read after it ended. */
 static volatile LONG stop = 0;
@@ -74,7 +65,7 @@ int main(int argc, char **argv) {
     CHECK(seenWidth == 394 && seenHeight == 50);
     CHECK(seenOwner == GetCurrentThreadId());
     CHECK(OV_Disconnect(id) == ERR_NOERROR);
-    if (failures != 0) return 1;
+    if (check_failures != 0) return 1;
     printf("win_firmware_gauge (%d-bit): ok\n", (int)(8 * sizeof(void *)));
     return 0;
 }

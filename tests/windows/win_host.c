@@ -15,54 +15,40 @@
  * project's version (a.b.c.d). Prints "win_host (N-bit): ok" and exits 0,
  * or names each failed check and exits 1. */
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
 #include <stdio.h>
 #include <string.h>
+#include <windows.h>
 
+#include "../c/check.h"
 #include "FerroxDef.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                                   \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                               \
-        }                                                                             \
-    } while (0)
-
-#define CHECK_EQ(a, b)                                                                       \
-    do {                                                                                     \
-        long va_ = (long)(a), vb_ = (long)(b);                                               \
-        if (va_ != vb_) {                                                                    \
-            fprintf(stderr, "%s:%d: %s is %ld, expected %ld\n", __FILE__, __LINE__, #a, va_, \
-                    vb_);                                                                    \
-            ++failures;                                                                      \
-        }                                                                                    \
-    } while (0)
 
 typedef void (*TAnyFunction)(void);
 
 /* The 58 exported names. */
-#define FERROX_EXPORTS(X)                                                                    \
-    X(OV_Connect) X(OV_Disconnect) X(OV_TestConnection) X(OV_TestCommSpeed)                   \
-    X(OV_GetUSBdeviceinfos) X(OV_GetChannelsPlugged) X(OV_GetModulesPlugged)                  \
-    X(OV_IsChannelPlugged) X(OV_IsModulePlugged) X(OV_GetChannelInfos) X(OV_GetModuleInfos)   \
-    X(OV_GetMessage) X(OV_GetFPGAVer) X(OV_GetChannelBoardType) X(OV_GetChannelFloatFormat)   \
-    X(OV_GetHardConf) X(OV_SetHardConf) X(OV_GetOptErr) X(OV_LoadFirmware) X(OV_LoadFlash)    \
-    X(OV_StartChannel) X(OV_StopChannel) X(OV_StartChannels) X(OV_StopChannels)               \
-    X(OV_LoadTechnique) X(OV_UpdateParameters) X(OV_ReadParameters) X(OV_GetTechniqueInfos)   \
-    X(OV_GetParamInfos) X(OV_SetExperimentInfos) X(OV_GetExperimentInfos)                     \
-    X(OV_DefineBoolParameter) X(OV_DefineSglParameter) X(OV_DefineIntParameter)               \
-    X(OV_LoadTechnique_LV) X(OV_LoadTechnique_VEE) X(OV_UpdateParameters_LV)                  \
-    X(OV_UpdateParameters_VEE) X(OV_GetData) X(OV_GetPYRAData) X(OV_GetDataBk)                \
-    X(OV_GetCurrentValues) X(OV_GetCurrentValuesBk) X(OV_GetData_LV) X(OV_GetData_VEE)        \
-    X(OV_ConvertNumericIntoSingle) X(OV_ConvertNumericIntoFloat)                              \
-    X(OV_ConvertChannelNumericIntoSingle) X(OV_ConvertTimeChannelNumericIntoTimebases)        \
-    X(OV_ConvertTimeChannelNumericIntoSeconds) X(OV_SendMsg) X(OV_SendEcalMsg)                \
-    X(OV_SendEcalMsgGroup) X(OV_SendMsgToRcvt) X(OV_SendMsgToRcvt_g) X(OV_GetLibVersion)      \
-    X(OV_GetErrorMsg) X(OV_GetVolumeSerialNumber)
+#define FERROX_EXPORTS(X)                                                                          \
+    X(OV_Connect)                                                                                  \
+    X(OV_Disconnect) X(OV_TestConnection) X(OV_TestCommSpeed) X(OV_GetUSBdeviceinfos) X(           \
+        OV_GetChannelsPlugged) X(OV_GetModulesPlugged) X(OV_IsChannelPlugged)                      \
+        X(OV_IsModulePlugged) X(OV_GetChannelInfos) X(OV_GetModuleInfos) X(OV_GetMessage) X(       \
+            OV_GetFPGAVer) X(OV_GetChannelBoardType) X(OV_GetChannelFloatFormat) X(OV_GetHardConf) \
+            X(OV_SetHardConf) X(OV_GetOptErr) X(OV_LoadFirmware) X(OV_LoadFlash)                   \
+                X(OV_StartChannel) X(OV_StopChannel) X(OV_StartChannels) X(OV_StopChannels) X(     \
+                    OV_LoadTechnique) X(OV_UpdateParameters) X(OV_ReadParameters)                  \
+                    X(OV_GetTechniqueInfos) X(OV_GetParamInfos) X(OV_SetExperimentInfos) X(        \
+                        OV_GetExperimentInfos) X(OV_DefineBoolParameter) X(OV_DefineSglParameter)  \
+                        X(OV_DefineIntParameter) X(OV_LoadTechnique_LV) X(OV_LoadTechnique_VEE)    \
+                            X(OV_UpdateParameters_LV) X(OV_UpdateParameters_VEE) X(OV_GetData)     \
+                                X(OV_GetPYRAData) X(OV_GetDataBk) X(OV_GetCurrentValues)           \
+                                    X(OV_GetCurrentValuesBk) X(OV_GetData_LV) X(OV_GetData_VEE) X( \
+                                        OV_ConvertNumericIntoSingle) X(OV_ConvertNumericIntoFloat) \
+                                        X(OV_ConvertChannelNumericIntoSingle)                      \
+                                            X(OV_ConvertTimeChannelNumericIntoTimebases)           \
+                                                X(OV_ConvertTimeChannelNumericIntoSeconds)         \
+                                                    X(OV_SendMsg) X(OV_SendEcalMsg) X(             \
+                                                        OV_SendEcalMsgGroup) X(OV_SendMsgToRcvt)   \
+                                                        X(OV_SendMsgToRcvt_g) X(OV_GetLibVersion)  \
+                                                            X(OV_GetErrorMsg)                      \
+                                                                X(OV_GetVolumeSerialNumber)
 
 #define NAME_OF(f) #f,
 static const char *const export_names[] = {FERROX_EXPORTS(NAME_OF)};
@@ -105,7 +91,7 @@ static void check_exports(HMODULE dll) {
         const char *name = (const char *)(base + names[i]);
         if (!is_expected_name(name)) {
             fprintf(stderr, "unexpected export: %s\n", name);
-            ++failures;
+            ++check_failures;
         }
     }
     for (k = 0; k < EXPORT_COUNT; ++k) {
@@ -113,7 +99,7 @@ static void check_exports(HMODULE dll) {
         if (f == NULL || f != imported[k]) {
             fprintf(stderr, "%s: by name %p, through the import library %p\n", export_names[k],
                     (void *)f, (void *)imported[k]);
-            ++failures;
+            ++check_failures;
         }
     }
     CHECK(by_name(dll, "OV_GetModulesPlugged") == by_name(dll, "OV_GetChannelsPlugged"));
@@ -174,7 +160,7 @@ static void check_version(const char *expected) {
     CHECK_EQ(size, strlen(expected));
     if (strcmp(text, expected) != 0) {
         fprintf(stderr, "version %s, expected %s\n", text, expected);
-        ++failures;
+        ++check_failures;
     }
 }
 
@@ -231,9 +217,9 @@ static void run_technique(Integer id) {
         for (k = 0; k < d.NbRaws; ++k) {
             double t;
             float e;
-            CHECK_EQ(OV_ConvertTimeChannelNumericIntoSeconds(&buf[k * d.NbCols], &t, v.TimeBase,
-                                                             board),
-                     ERR_NOERROR);
+            CHECK_EQ(
+                OV_ConvertTimeChannelNumericIntoSeconds(&buf[k * d.NbCols], &t, v.TimeBase, board),
+                ERR_NOERROR);
             CHECK_EQ(OV_ConvertChannelNumericIntoSingle(buf[k * d.NbCols + 2], &e, board),
                      ERR_NOERROR);
             CHECK(t > last);
@@ -274,6 +260,7 @@ int main(int argc, char **argv) {
     CHECK_EQ(OV_Disconnect(id), ERR_NOERROR);
     CHECK_EQ(OV_TestConnection(id), ERR_GEN_NOTCONNECTED);
 
-    printf("win_host (%d-bit): %s\n", (int)(8 * sizeof(void *)), failures == 0 ? "ok" : "FAILED");
-    return failures == 0 ? 0 : 1;
+    printf("win_host (%d-bit): %s\n", (int)(8 * sizeof(void *)),
+           check_failures == 0 ? "ok" : "FAILED");
+    return check_failures == 0 ? 0 : 1;
 }

@@ -19,17 +19,8 @@
 #include <wchar.h>
 #include <windows.h>
 
+#include "../c/check.h"
 #include "FerroxDef.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                              \
-        }                                                                            \
-    } while (0)
 
 /* What the watchdog saw of the box. */
 static volatile LONG boxes = 0;
@@ -115,9 +106,10 @@ int main(int argc, char **argv) {
     CHECK(sawParameter);
     CHECK(sawIcon);
     CHECK(OV_Disconnect(id) == ERR_NOERROR);
-    printf("win_msgbox (%d-bit): %s\n", (int)(8 * sizeof(void *)), failures == 0 ? "ok" : "FAILED");
+    printf("win_msgbox (%d-bit): %s\n", (int)(8 * sizeof(void *)),
+           check_failures == 0 ? "ok" : "FAILED");
     fflush(stdout);
     /* The watchdog may still be looking for a second box. */
-    TerminateProcess(GetCurrentProcess(), failures == 0 ? 0 : 1);
-    return failures == 0 ? 0 : 1;
+    TerminateProcess(GetCurrentProcess(), check_failures == 0 ? 0 : 1);
+    return check_failures == 0 ? 0 : 1;
 }

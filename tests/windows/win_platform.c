@@ -20,20 +20,11 @@
 
 #include <stdio.h>
 
+#include "../c/check.h"
 #include "FerroxDef.h"
 
 typedef Integer(FERROX_CALL *TConnectFn)(const char *, Byte, pint32, PDeviceInfos);
 typedef Integer(FERROX_CALL *TIdFn)(Integer);
-
-static int failures = 0;
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                              \
-        }                                                                            \
-    } while (0)
 
 static TConnectFn gConnect;
 static TIdFn gDisconnect;
@@ -145,7 +136,7 @@ int main(int argc, char **argv) {
     }
     CHECK(normal + lowest + others == 0);
 
-    if (failures != 0) return 1;
+    if (check_failures != 0) return 1;
     printf("win_platform (%d-bit): ok\n", (int)(sizeof(void *) * 8));
     return 0;
 }
