@@ -445,10 +445,12 @@ private:
     // files, which stay, each named on standard error.
     void Finish() {
         const auto deadline = Clock::now() + kJobWait;
-        if (FBox != nullptr) {
+        // An instrument that does not answer is not waited for: its runs'
+        // points stay in it (a restarted server takes them back).
+        if (FBox != nullptr && !FDown) {
             for (auto &[c, r] : FRuns)
                 if (!r.finished) r.run->RequestStop();
-            while (Running() && Clock::now() < deadline) {
+            while (Running() && !FDown && Clock::now() < deadline) {
                 PollRuns();
                 if (Running()) std::this_thread::sleep_for(kPollPeriod);
             }
