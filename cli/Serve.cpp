@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +104,24 @@ bool SameSecret(const std::string &a, const std::string &b) {
     unsigned char d = 0;
     for (size_t k = 0; k < a.size(); ++k) d |= static_cast<unsigned char>(a[k] ^ b[k]);
     return d == 0;
+}
+
+// Appends "[v0,v1,...]" (after a comma unless `first`): each value in the
+// shortest text that reads back the same, null for one that is not finite.
+void AppendJsonRow(std::string &out, const std::vector<double> &values, bool first) {
+    if (!first) out += ',';
+    out += '[';
+    char buf[32];
+    for (size_t k = 0; k < values.size(); ++k) {
+        if (k > 0) out += ',';
+        if (!std::isfinite(values[k])) {
+            out += "null";
+            continue;
+        }
+        const auto r = std::to_chars(buf, buf + sizeof buf, values[k]);
+        out.append(buf, r.ptr);
+    }
+    out += ']';
 }
 
 // "event: NAME\ndata: JSON\n\n" (the JSON is on one line).
@@ -489,31 +509,45 @@ private:
     void PollRuns() {
         for (auto &[c, r] : FRuns) {
             if (r.finished) continue;
-            json rows = json::array();
+            // The rows as JSON text, written straight from the values (no
+            // JSON value per point: the server's CPU per point stays near
+            // that of `ferrox run`).
+            std::string &rows = FRowsText;
+            rows.clear();
+            size_t count = 0;
             auto send = [&, channel = c] {
-                if (rows.empty()) return;
+                if (count == 0) return;
                 std::fflush(r.file);
-                FHub.Broadcast(EventText(
-                    "points", json{{"instrument", FAddress},
-                                   {"channel", channel},
-                                   {"run", r.run->Mark().run},
-                                   {"first", r.points - static_cast<long long>(rows.size())},
-                                   {"rows", rows}}
-                                  .dump()));
-                rows = json::array();
+                // The keys in the order a JSON object of this library dumps
+                // them (sorted), as every other event.
+                std::string text =
+                    "event: points\ndata: {\"channel\":" + std::to_string(channel) +
+                    ",\"first\":" + std::to_string(r.points - static_cast<long long>(count)) +
+                    ",\"instrument\":" + json(FAddress).dump() + ",\"rows\":[";
+                text += rows;
+                text += "],\"run\":" + json(r.run->Mark().run).dump() + "}\n\n";
+                FHub.Broadcast(text);
+                rows.clear();
+                count = 0;
             };
             try {
                 Row row;
                 while (r.run->TryNext(row)) {
-                    const std::vector<ColumnInfo> cols = r.run->Columns(c);
+                    // The columns change only with the row's technique, or
+                    // when its rows show further words.
+                    if (r.cols.empty() || row.technique != r.colsTechnique ||
+                        row.values.size() != r.cols.size()) {
+                        r.cols = r.run->Columns(c);
+                        r.colsTechnique = row.technique;
+                    }
                     if (!r.header) {
-                        WriteHeader(r.file, cols, false);
+                        WriteHeader(r.file, r.cols, false);
                         r.header = true;
                     }
-                    WriteRow(r.file, row, cols, false);
+                    WriteRow(r.file, row, r.cols, false);
                     ++r.points;
-                    rows.push_back(row.values);
-                    if (rows.size() >= kRowsPerEvent) send();
+                    AppendJsonRow(rows, row.values, count == 0);
+                    if (++count >= kRowsPerEvent) send();
                 }
                 send();
                 if (!r.run->Finished()) continue;
@@ -646,6 +680,8 @@ private:
         std::FILE *file = nullptr;
         bool header = false, finished = false;
         long long points = 0;
+        std::vector<ColumnInfo> cols;  // of the latest row
+        int colsTechnique = -1;
     };
     struct TFile {
         std::string path;
@@ -666,6 +702,7 @@ private:
     std::map<int, TChannel> FChannels;
     long FTick = 0;
     std::map<int, TServedRun> FRuns;  // by channel
+    std::string FRowsText;            // a poll's rows as JSON, kept for its capacity
     // Guarded by FLock.
     std::map<int, TFile> FFiles;  // the runs' CSV files, by channel
     std::mutex FLock;
