@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -1070,6 +1071,77 @@ TEST(Serve, ARestartedServerTakesBackTheRunsItStarted) {
     EXPECT_NEAR(double(n.size()), 40 / 0.01, 2);
     EXPECT_FALSE(Runs("127.0.21.63", 2));
     EXPECT_EQ(serve->Stop(), 0);
+    std::remove(config.c_str());
+}
+
+// A sequence's run is taken back whole: its techniques are read from the
+// channel, and each goes on into its own file, named by the run's id as
+// the first server named it; together the files hold every point once.
+TEST(Serve, ARestartedServerTakesBackASequenceIntoEachTechniquesFile) {
+    const std::string config = NumberingConfig("restart-seq");
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.21.74", "orca3", {"--config", config}));
+    auto serve = std::make_unique<TServe>();
+    ASSERT_TRUE(serve->Start({"127.0.21.74", "--listen", "127.0.21.75:0"}));
+    const json ca1{{"technique", "CA"},
+                   {"params", {{"Duration_step[0]", 20}, {"Record_every_dT", 0.01}}}};
+    const json ca2{
+        {"technique", "CA"},
+        {"params",
+         {{"Voltage_step[0]", 0.2}, {"Duration_step[0]", 20}, {"Record_every_dT", 0.01}}}};
+    const json start{{"instrument", "127.0.21.74"}, {"channel", 3}, {"steps", {ca1, ca2}}};
+    TReply r = serve->Post("/api/start", start.dump(), serve->Token());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string run = json::parse(r.body)["run"];
+    const std::filesystem::path dir = std::filesystem::temp_directory_path();
+    const std::string files[] = {(dir / ("ferrox-serve-" + run + "-1-CA.csv")).string(),
+                                 (dir / ("ferrox-serve-" + run + "-2-CA.csv")).string()};
+    long long points = 0;
+    json state;
+    for (int k = 0; k < 100 && points < 50; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        state = json::parse(serve->Request("GET", "/api/state").body, nullptr, false);
+        const json ch = state.is_object() ? state["instruments"][0]["channels"][2] : json();
+        if (ch.is_object() && ch.contains("served")) points = ch["served"]["points"];
+    }
+    ASSERT_GE(points, 50) << state.dump();
+    serve->Kill();
+    serve.reset();
+    ASSERT_TRUE(Runs("127.0.21.74", 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    serve = std::make_unique<TServe>();
+    ASSERT_TRUE(serve->Start({"127.0.21.74", "--listen", "127.0.21.75:0"}, true));
+    std::string said;
+    for (std::string line; !Contains(said, "took back") && !(line = serve->Line(15000)).empty();)
+        said += line + "\n";
+    EXPECT_TRUE(Contains(said, "channel 3: took back run " + run + " of the serve layer")) << said;
+    EXPECT_TRUE(Contains(said, files[0]) && Contains(said, files[1])) << said;
+    const json ch = WaitFinished(*serve, 0, 3, 60);
+    ASSERT_TRUE(ch.contains("served")) << ch.dump();
+    EXPECT_EQ(ch["served"]["run"], run);
+    EXPECT_EQ(ch["served"]["steps"], json::array({"CA", "CA"}));
+    // The channel numbers its points from the experiment's start: the two
+    // files, one after the other, hold each once.
+    std::vector<long> n;
+    long long rows = 0;
+    for (int k = 0; k < 2; ++k) {
+        const TReply csv = serve->Request(
+            "GET", "/api/csv?instrument=127.0.21.74&channel=3&step=" + std::to_string(k + 1));
+        ASSERT_EQ(csv.status, 200) << csv.body;
+        EXPECT_EQ(csv.body, ReadFile(files[k])) << k;
+        const std::vector<std::string> lines = Lines(csv.body);
+        ASSERT_GT(lines.size(), 1u) << k;
+        EXPECT_EQ(lines[0], "time_s,Ewe_V,I_A,cycle,point") << k;  // one header each
+        rows += static_cast<long long>(lines.size()) - 1;
+        const std::vector<long> part = PointNumbers(csv.body);
+        n.insert(n.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(ch["served"]["points"].get<long long>(), rows);
+    EXPECT_TRUE(Consecutive(n, 0));
+    EXPECT_NEAR(double(n.size()), 2 * 20 / 0.01, 4);
+    EXPECT_FALSE(Runs("127.0.21.74", 3));
+    EXPECT_EQ(serve->Stop(), 0);
+    for (const std::string &f : files) std::remove(f.c_str());
     std::remove(config.c_str());
 }
 
