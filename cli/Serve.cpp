@@ -330,12 +330,14 @@ private:
         long long points = 0;  // the rows the file holds
     };
 
-    static void Drop(std::vector<TStepFile> &files) {
+    // Closes `files` and, unless `keep` (files a former server wrote, that
+    // hold points already), removes them.
+    static void Drop(std::vector<TStepFile> &files, bool keep = false) {
         for (TStepFile &f : files)
             if (f.file != nullptr) {
                 std::fclose(f.file);
                 f.file = nullptr;
-                std::remove(f.path.c_str());
+                if (!keep) std::remove(f.path.c_str());
             }
     }
     static std::string Paths(const std::vector<TStepFile> &files) {
@@ -349,7 +351,9 @@ private:
     // that records points, named by the run's id (the name a restarted server
     // finds again). `append`: taking the run back, each goes on into the file
     // a former server wrote, or into a new one when that one may not be
-    // written. Throws THttpError when a file cannot be made (none is left).
+    // written. Throws THttpError when a file cannot be made: starting, the
+    // files made are removed; taking back, every file is kept (a former
+    // server's holds points).
     std::vector<TStepFile> OpenFiles(const Run &run, int channel, bool append) {
         const std::string id = run.Mark().run;
         const int count = run.TechniqueCount(channel);
@@ -389,7 +393,7 @@ private:
             }
             if (f.file == nullptr) {
                 f.path.clear();
-                Drop(files);
+                Drop(files, append);
                 throw THttpError{500, why};
             }
         }
