@@ -14,13 +14,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,8 +55,11 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPageQueue = 256;
 // How often the loop reads each channel's state and current values.
 constexpr auto kStatePeriod = std::chrono::seconds(1);
-// How often a loop tries an instrument that does not answer.
-constexpr auto kRetryPeriod = std::chrono::seconds(2);
+// An instrument that does not answer is tried again after a wait that
+// doubles from the first to the last, and stays there until it answers;
+// while it is away its runs are not polled (their points wait in it).
+constexpr auto kRetryFirst = std::chrono::milliseconds(500);
+constexpr auto kRetryLast = std::chrono::seconds(8);
 // Every so many state reads the loop also reads each channel's firmware and
 // memory size again.
 constexpr int kDetailsEvery = 10;
@@ -61,6 +69,20 @@ constexpr auto kPollPeriod = std::chrono::milliseconds(20);
 constexpr size_t kRowsPerEvent = 2000;
 // How long a request waits for its instrument's loop to do what it asks.
 constexpr auto kJobWait = std::chrono::seconds(30);
+
+// Where the points of a run of this server go: named by the run's id, so
+// that a restarted server that takes the run back (through its mark) finds
+// the file and goes on writing it. `step` 0: the run's one technique;
+// from 1: that technique of a sequence, named as `ferrox run` names a
+// sequence's files (FILE-K-TECH.csv).
+std::filesystem::path RunFile(const std::string &run, int step, const std::string &technique) {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    return dir /
+           ("ferrox-serve-" + run +
+            (step > 0 ? "-" + std::to_string(step) + "-" + technique : std::string()) + ".csv");
+}
 
 std::string Lower(std::string s) {
     for (char &c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -86,6 +108,24 @@ bool SameSecret(const std::string &a, const std::string &b) {
     unsigned char d = 0;
     for (size_t k = 0; k < a.size(); ++k) d |= static_cast<unsigned char>(a[k] ^ b[k]);
     return d == 0;
+}
+
+// Appends "[v0,v1,...]" (after a comma unless `first`): each value in the
+// shortest text that reads back the same, null for one that is not finite.
+void AppendJsonRow(std::string &out, const std::vector<double> &values, bool first) {
+    if (!first) out += ',';
+    out += '[';
+    char buf[32];
+    for (size_t k = 0; k < values.size(); ++k) {
+        if (k > 0) out += ',';
+        if (!std::isfinite(values[k])) {
+            out += "null";
+            continue;
+        }
+        const auto r = std::to_chars(buf, buf + sizeof buf, values[k]);
+        out.append(buf, r.ptr);
+    }
+    out += ']';
 }
 
 // "event: NAME\ndata: JSON\n\n" (the JSON is on one line).
@@ -207,8 +247,8 @@ public:
                 if (!p.empty()) return p;
         return step >= 1 && size_t(step) <= paths.size() ? paths[size_t(step - 1)] : std::string();
     }
-    // Loads, marks and starts a technique on a channel (checked already);
-    // on the loop's thread, from a request.
+    // Loads, marks and starts a technique or a sequence on a channel
+    // (checked already); on the loop's thread, from a request.
     json StartRun(Instrument &box, int channel, const std::vector<Step> &steps) {
         if (const auto it = FRuns.find(channel); it != FRuns.end() && !it->second.finished)
             throw THttpError{409, "channel " + std::to_string(channel) +
@@ -222,37 +262,147 @@ public:
                                          ? Measurement{channel, steps[0].technique, steps[0].params}
                                          : Measurement{channel, steps}},
             o);
-        // A CSV file for each technique that records points, as `ferrox
-        // run` writes one per technique of a sequence (their columns differ).
-        std::vector<TStepFile> files(steps.size());
-        std::vector<std::string> paths, names;
-        auto drop = [&files] {
-            for (TStepFile &f : files)
-                if (f.file != nullptr) {
-                    std::fclose(f.file);
-                    std::remove(f.path.c_str());
-                }
-        };
-        for (size_t k = 0; k < steps.size(); ++k) {
-            files[k].technique = steps[k].technique;
-            names.push_back(steps[k].technique);
-            if (!Schema::Installed().Technique(steps[k].technique).columns.empty()) {
-                std::string why;
-                files[k].path = os::CreateTemporaryFile("ferrox-serve-", why).string();
-                if (!files[k].path.empty()) files[k].file = std::fopen(files[k].path.c_str(), "w");
-                if (files[k].file == nullptr) {
-                    drop();
-                    throw THttpError{500, "cannot write a CSV file: " + why};
-                }
-            }
-            paths.push_back(files[k].path);
-        }
+        std::vector<TStepFile> files = OpenFiles(*run, channel, false);
         try {
             run->Start();
         } catch (...) {
-            drop();
+            Drop(files);
             throw;
         }
+        return Adopt(channel, std::move(run), std::move(files));
+    }
+
+    // Takes over the run another program left on a channel (a `ferrox run`
+    // that was killed, say): `runId` must name the channel's marked run. The
+    // channel runs on, now marked as this server's (same run id), and its
+    // points from then on go into CSV files and to the pages, as for a run
+    // started here. On the loop's thread, from a request.
+    json TakeOver(Instrument &box, int channel, const std::string &runId) {
+        const std::string c = "channel " + std::to_string(channel);
+        if (const auto it = FRuns.find(channel); it != FRuns.end() && !it->second.finished)
+            throw THttpError{409, c + " runs a run of this server's already"};
+        const std::optional<RunMark> owner = box.Owner(channel);
+        if (!box.Busy(channel))
+            throw THttpError{409, c + " holds no run to take over" +
+                                      (owner ? " (it last held " + owner->Describe() + ")" : "") +
+                                      ": it is free for a new run"};
+        ResumeOptions o;
+        o.layer = "serve";
+        if (owner) {
+            if (runId != owner->run)
+                throw THttpError{409, c + " holds " + owner->Describe() +
+                                          ": to take it over, name its run id (" + owner->run +
+                                          "), not \"" + runId + "\""};
+            // Two readers would split the run's points between them.
+            if (owner->pid != os::ProcessId() && owner->Alive() == std::optional<bool>(true))
+                throw THttpError{409, c + " holds " + owner->Describe() +
+                                          ", whose process still runs and reads it: end that "
+                                          "program first (or stop the channel)"};
+            o.runId = runId;
+        } else {
+            if (!runId.empty())
+                throw THttpError{409, c + " holds a run that no layer of ours marked, not run " +
+                                          runId + ": take it over with an empty run id"};
+            o.force = true;
+        }
+        auto run = std::make_unique<Run>(box, channel, o);
+        std::vector<TStepFile> files = OpenFiles(*run, channel, false);
+        const std::string into = Paths(files);
+        json j = Adopt(channel, std::move(run), std::move(files));
+        if (owner) j["previous"] = owner->Describe();
+        std::fprintf(stderr, "ferrox: %s %s: took over %s; its points go to %s\n", FAddress.c_str(),
+                     c.c_str(), owner ? owner->Describe().c_str() : "an unmarked run",
+                     into.c_str());
+        return j;
+    }
+    std::string Panel() {
+        std::lock_guard<std::mutex> g(FLock);
+        return FPanel;
+    }
+
+private:
+    // One technique of a run this server reads: its CSV file (none for one
+    // that records no point, like LOOP).
+    struct TStepFile {
+        std::string technique, path;
+        std::FILE *file = nullptr;
+        bool header = false;   // the file has its header
+        long long points = 0;  // the rows the file holds
+    };
+
+    // Closes `files` and, unless `keep` (files a former server wrote, that
+    // hold points already), removes them.
+    static void Drop(std::vector<TStepFile> &files, bool keep = false) {
+        for (TStepFile &f : files)
+            if (f.file != nullptr) {
+                std::fclose(f.file);
+                f.file = nullptr;
+                if (!keep) std::remove(f.path.c_str());
+            }
+    }
+    static std::string Paths(const std::vector<TStepFile> &files) {
+        std::string s;
+        for (const TStepFile &f : files)
+            if (!f.path.empty()) s += (s.empty() ? "" : ", ") + f.path;
+        return s.empty() ? "no file (no technique of it records points)" : s;
+    }
+
+    // A CSV file, created private, for each technique of `run` on `channel`
+    // that records points, named by the run's id (the name a restarted server
+    // finds again). `append`: taking the run back, each goes on into the file
+    // a former server wrote, or into a new one when that one may not be
+    // written. Throws THttpError when a file cannot be made: starting, the
+    // files made are removed; taking back, every file is kept (a former
+    // server's holds points).
+    std::vector<TStepFile> OpenFiles(const Run &run, int channel, bool append) {
+        const std::string id = run.Mark().run;
+        const int count = run.TechniqueCount(channel);
+        std::vector<TStepFile> files(static_cast<size_t>(count));
+        for (int k = 0; k < count; ++k) {
+            const TechniqueInfo &t = run.Technique(channel, k);
+            TStepFile &f = files[size_t(k)];
+            f.technique = t.name;
+            if (t.columns.empty()) continue;
+            const std::string path = RunFile(id, count > 1 ? k + 1 : 0, t.name).string();
+            std::string why;
+            if (!append) {
+                f.file = os::OpenPrivateFile(path, false, why);
+                f.path = path;
+            } else {
+                // The rows the file holds already, after its header.
+                long long rows = -1;
+                if (std::ifstream in(path, std::ios::binary); in && in.peek() != EOF)
+                    rows =
+                        static_cast<long long>(std::count(std::istreambuf_iterator<char>(in),
+                                                          std::istreambuf_iterator<char>(), '\n')) -
+                        1;
+                f.file = os::OpenPrivateFile(path, true, why);
+                f.path = path;
+                if (f.file != nullptr) {
+                    f.header = rows >= 0;
+                    f.points = std::max(rows, 0LL);
+                } else {
+                    // Not a file this user may go on writing: a new one.
+                    std::fprintf(stderr, "ferrox: %s\n", why.c_str());
+                    f.path =
+                        os::CreateTemporaryFile(
+                            RunFile(id, count > 1 ? k + 1 : 0, t.name).stem().string() + "-", why)
+                            .string();
+                    if (!f.path.empty()) f.file = os::OpenPrivateFile(f.path, true, why);
+                }
+            }
+            if (f.file == nullptr) {
+                f.path.clear();
+                Drop(files, append);
+                throw THttpError{500, why};
+            }
+        }
+        return files;
+    }
+
+    // Makes `run` the channel's run of this server, its points going into
+    // `files` (one per technique, opened already), and tells the pages.
+    json Adopt(int channel, std::unique_ptr<Run> run, std::vector<TStepFile> files) {
         TServedRun &r = FRuns[channel];
         for (TStepFile &f : r.files) {
             if (f.file != nullptr) std::fclose(f.file);
@@ -263,32 +413,65 @@ public:
         }
         r = TServedRun{};
         r.run = std::move(run);
-        r.technique = names[0];
-        for (size_t k = 1; k < names.size(); ++k) r.technique += "+" + names[k];
         r.files = std::move(files);
+        std::vector<std::string> paths;
+        for (const TStepFile &f : r.files) {
+            r.technique += (r.technique.empty() ? "" : "+") + f.technique;
+            r.points += f.points;
+            paths.push_back(f.path);
+        }
         {
             std::lock_guard<std::mutex> g(FLock);
             FFiles[channel] = {paths, false};
         }
-        json j{{"instrument", FAddress},
-               {"channel", channel},
-               {"run", r.run->Mark().run},
-               {"technique", r.technique},
-               {"steps", names}};
         FHub.Broadcast(EventText("run", json{{"instrument", FAddress},
                                              {"channel", channel},
                                              {"run", r.run->Mark().run},
                                              {"technique", r.technique},
-                                             {"steps", names},
-                                             {"points", 0},
+                                             {"steps", r.Steps()},
+                                             {"points", r.points},
                                              {"finished", false}}
                                             .dump()));
-        return j;
+        return json{{"instrument", FAddress},
+                    {"channel", channel},
+                    {"run", r.run->Mark().run},
+                    {"technique", r.technique},
+                    {"steps", r.Steps()}};
     }
-    std::string Panel() {
-        std::lock_guard<std::mutex> g(FLock);
-        return FPanel;
+
+    // After a restart: the runs that a server of this host started, whose
+    // process is gone (killed, or the machine went down), are taken back so
+    // that their points are not stranded in the channels; each technique
+    // goes on into its file (found by the run's id), or a new one.
+    void TakeBackOrphans() {
+        for (int c : FPlugged) {
+            if (const auto it = FRuns.find(c); it != FRuns.end() && !it->second.finished) continue;
+            try {
+                const std::optional<RunMark> m = FBox->Owner(c);
+                if (!m || m->layer != "serve" || !m->ThisHost() ||
+                    m->Alive() != std::optional<bool>(false) || !FBox->Busy(c))
+                    continue;
+                ResumeOptions o;
+                o.layer = "serve";
+                o.runId = m->run;
+                auto run = std::make_unique<Run>(*FBox, c, o);
+                std::vector<TStepFile> files = OpenFiles(*run, c, true);
+                const std::string into = Paths(files);
+                Adopt(c, std::move(run), std::move(files));
+                std::fprintf(stderr,
+                             "ferrox: %s channel %d: took back %s; its points go on into %s\n",
+                             FAddress.c_str(), c, m->Describe().c_str(), into.c_str());
+            } catch (const Error &e) {
+                std::fprintf(stderr, "ferrox: %s channel %d: not taken back: %s\n",
+                             FAddress.c_str(), c, e.what());
+            } catch (const THttpError &e) {
+                std::fprintf(stderr, "ferrox: %s channel %d: not taken back: %s\n",
+                             FAddress.c_str(), c, e.text.c_str());
+            }
+        }
     }
+
+public:
     // Runs `work` on the loop's thread and waits for its answer.
     // A failure comes back as a fresh THttpError thrown on the caller's
     // thread: an exception object never crosses threads (its count of
@@ -338,7 +521,9 @@ private:
         auto next = Clock::now();
         for (;;) {
             std::deque<TJob> jobs;
-            const auto until = Running() ? std::min(next, Clock::now() + kPollPeriod) : next;
+            const auto until = FDown       ? FRetryAt
+                               : Running() ? std::min(next, Clock::now() + kPollPeriod)
+                                           : next;
             {
                 std::unique_lock<std::mutex> g(FLock);
                 FWake.wait_until(g, until, [&] { return FStopping || !FJobs.empty(); });
@@ -352,10 +537,10 @@ private:
                 (*j)(FBox.get());
             }
             if (!jobs.empty()) next = Clock::now();  // show what the work changed at once
-            if (FBox != nullptr) PollRuns();
-            if (Clock::now() >= next) {
+            if (FBox != nullptr && !FDown) PollRuns();
+            if (FDown ? Clock::now() >= FRetryAt : Clock::now() >= next) {
                 Refresh();
-                next = Clock::now() + (FBox != nullptr ? kStatePeriod : kRetryPeriod);
+                next = Clock::now() + kStatePeriod;
             }
         }
         // Jobs that came too late are answered, not left waiting.
@@ -373,10 +558,12 @@ private:
     // files, which stay, each named on standard error.
     void Finish() {
         const auto deadline = Clock::now() + kJobWait;
-        if (FBox != nullptr) {
+        // An instrument that does not answer is not waited for: its runs'
+        // points stay in it (a restarted server takes them back).
+        if (FBox != nullptr && !FDown) {
             for (auto &[c, r] : FRuns)
                 if (!r.finished) r.run->RequestStop();
-            while (Running() && Clock::now() < deadline) {
+            while (Running() && !FDown && Clock::now() < deadline) {
                 PollRuns();
                 if (Running()) std::this_thread::sleep_for(kPollPeriod);
             }
@@ -417,20 +604,31 @@ private:
     void PollRuns() {
         for (auto &[c, r] : FRuns) {
             if (r.finished) continue;
-            json rows = json::array();
+            // The rows as JSON text, written straight from the values (no
+            // JSON value per point: the server's CPU per point stays near
+            // that of `ferrox run`).
+            std::string &rows = FRowsText;
+            rows.clear();
+            size_t count = 0;
             size_t step = 0;  // the technique of `rows`, within the experiment
             auto send = [&, channel = c] {
-                if (rows.empty()) return;
+                if (count == 0) return;
                 TStepFile &f = r.files[step];
                 std::fflush(f.file);
-                json ev{{"instrument", FAddress},
-                        {"channel", channel},
-                        {"run", r.run->Mark().run},
-                        {"first", f.points - static_cast<long long>(rows.size())},
-                        {"rows", rows}};
-                if (r.files.size() > 1) ev["step"] = step;  // of a sequence, from 0
-                FHub.Broadcast(EventText("points", ev.dump()));
-                rows = json::array();
+                // The keys in the order a JSON object of this library dumps
+                // them (sorted), as every other event; "step" (from 0) only
+                // for a sequence.
+                std::string text =
+                    "event: points\ndata: {\"channel\":" + std::to_string(channel) +
+                    ",\"first\":" + std::to_string(f.points - static_cast<long long>(count)) +
+                    ",\"instrument\":" + json(FAddress).dump() + ",\"rows\":[";
+                text += rows;
+                text += "],\"run\":" + json(r.run->Mark().run).dump();
+                if (r.files.size() > 1) text += ",\"step\":" + std::to_string(step);
+                text += "}\n\n";
+                FHub.Broadcast(text);
+                rows.clear();
+                count = 0;
             };
             try {
                 Row row;
@@ -441,25 +639,32 @@ private:
                     step = k;
                     TStepFile &f = r.files[k];
                     if (f.file == nullptr) continue;
-                    const std::vector<ColumnInfo> cols = r.run->Columns(c, row.technique);
+                    // The columns change only with the row's technique, or
+                    // when its rows show further words.
+                    if (r.cols.empty() || row.technique != r.colsTechnique ||
+                        row.values.size() != r.cols.size()) {
+                        r.cols = r.run->Columns(c, row.technique);
+                        r.colsTechnique = row.technique;
+                    }
                     if (!f.header) {
-                        WriteHeader(f.file, cols, false);
+                        WriteHeader(f.file, r.cols, false);
                         f.header = true;
                     }
-                    WriteRow(f.file, row, cols, false);
+                    WriteRow(f.file, row, r.cols, false);
                     ++f.points;
                     ++r.points;
-                    rows.push_back(row.values);
-                    if (rows.size() >= kRowsPerEvent) send();
+                    AppendJsonRow(rows, row.values, count == 0);
+                    if (++count >= kRowsPerEvent) send();
                 }
                 send();
                 if (!r.run->Finished()) continue;
             } catch (const Error &e) {
                 // The instrument does not answer: the points wait in the
-                // channel; the next poll tries again.
+                // channel until it answers again.
                 send();
                 r.error = e.what();
-                continue;
+                Failed(e.what());
+                return;
             }
             for (size_t k = 0; k < r.files.size(); ++k) {
                 TStepFile &f = r.files[k];
@@ -484,10 +689,18 @@ private:
         }
     }
 
-    void Lost(const std::string &why) {
+    // The instrument did not answer: it is tried again after a wait that
+    // doubles each time it still does not answer (so that a long absence
+    // costs a few tries, not one every poll), said on standard error.
+    void Failed(const std::string &why) {
         // A run of ours holds the connection: it connects again by itself
         // when the instrument answers again.
         if (!Running()) FBox.reset();
+        FDown = true;
+        FRetryAt = Clock::now() + FRetryWait;
+        std::fprintf(stderr, "ferrox: %s does not answer; next try in %.1f s\n", FAddress.c_str(),
+                     std::chrono::duration<double>(FRetryWait).count());
+        FRetryWait = std::min<Clock::duration>(FRetryWait * 2, kRetryLast);
         FAnswering = false;
         Publish(json{{"address", FAddress}, {"answering", false}, {"error", why}});
     }
@@ -498,8 +711,9 @@ private:
                 FBox = std::make_unique<Instrument>(FAddress, FTimeout);
                 FPlugged = FBox->PluggedChannels();
                 FTick = 0;
+                TakeBackOrphans();
             } catch (const Error &e) {
-                Lost(e.what());
+                Failed(e.what());
                 return;
             }
         }
@@ -555,9 +769,11 @@ private:
             }
             panel["channels"] = channels;
             FAnswering = true;
+            FDown = false;
+            FRetryWait = kRetryFirst;
             Publish(panel);
         } catch (const Error &e) {
-            Lost(e.what());
+            Failed(e.what());
         }
     }
 
@@ -569,22 +785,17 @@ private:
         std::optional<RunMark> owner;
     };
 
-    // A run this server started on a channel (the latest one), its CSV file
-    // written as the points come. The loop thread's own.
-    // One technique of it: its CSV file (none for one that records no
-    // point, like LOOP).
-    struct TStepFile {
-        std::string technique, path;
-        std::FILE *file = nullptr;
-        bool header = false;
-        long long points = 0;
-    };
+    // A run this server started (or took over, or took back) on a channel,
+    // the latest one, its CSV files written as the points come. The loop
+    // thread's own.
     struct TServedRun {
         std::unique_ptr<Run> run;
         std::string technique, error;  // technique: a sequence's names joined by "+"
         std::vector<TStepFile> files;  // one per technique of the experiment
         bool finished = false;
-        long long points = 0;  // of every technique
+        long long points = 0;          // of every technique
+        std::vector<ColumnInfo> cols;  // of the latest row
+        int colsTechnique = -1;
         json Steps() const {
             json names = json::array();
             for (const TStepFile &f : files) names.push_back(f.technique);
@@ -602,10 +813,15 @@ private:
     // The loop thread's own.
     std::unique_ptr<Instrument> FBox;
     bool FAnswering = false;
+    // Not answering: no call until FRetryAt; the wait after the next failure.
+    bool FDown = false;
+    Clock::time_point FRetryAt{};
+    Clock::duration FRetryWait = kRetryFirst;
     std::vector<int> FPlugged;
     std::map<int, TChannel> FChannels;
     long FTick = 0;
     std::map<int, TServedRun> FRuns;  // by channel
+    std::string FRowsText;            // a poll's rows as JSON, kept for its capacity
     // Guarded by FLock.
     std::map<int, TFile> FFiles;  // the runs' CSV files, by channel
     std::mutex FLock;
@@ -652,14 +868,41 @@ TListen ParseListen(const std::string &text) {
     }
     if (parts != 4 || l.host.back() == '.')
         throw bad("HOST is a dotted IPv4 address such as 127.0.0.1");
-    // Off this machine, reading would need the token too, and the token
-    // would cross the network in clear: not offered until both are done.
-    if (l.host.rfind("127.", 0) != 0)
-        throw bad(
-            "listening off this machine is not offered yet (the page and its data would be "
-            "readable without the token, and nothing would be encrypted): listen on a loopback "
-            "address and reach it through an SSH tunnel (ssh -L 8642:127.0.0.1:8642 HOST)");
     return l;
+}
+
+// Whether an address is this machine's alone: 127.x.y.z, or with
+// `strictLoopback` 127.0.0.1 only (where other 127 addresses are forwarded
+// elsewhere; the tests use it to stand for another machine).
+bool IsLoopback(const std::string &host, bool strictLoopback) {
+    return strictLoopback ? host == "127.0.0.1" : host.rfind("127.", 0) == 0;
+}
+
+// The token a server off the machine takes: FERROX_SERVE_TOKEN, or a file
+// its owner alone may read (a token on the command line would be readable
+// by every user of the machine). Empty when neither is given; throws
+// ParameterError for a bad one.
+std::string GivenToken(const TServeOptions &o) {
+    std::string token;
+    std::string from = "FERROX_SERVE_TOKEN";
+    if (!o.tokenFile.empty()) {
+        std::string why;
+        if (!os::ReadPrivateFile(o.tokenFile, token, why))
+            throw ParameterError("--token-file " + o.tokenFile, why);
+        from = "--token-file " + o.tokenFile;
+        while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    } else if (const char *env = std::getenv("FERROX_SERVE_TOKEN"); env != nullptr) {
+        token = env;
+    } else {
+        return {};
+    }
+    if (token.size() < 16 || token.size() > 256 ||
+        token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_."
+                                "~+/=") != std::string::npos)
+        throw ParameterError(from,
+                             "a token is 16 to 256 letters, digits or -_.~+/= "
+                             "(openssl rand -hex 16 makes one)");
+    return token;
 }
 
 // ------------------------------------------------------------------ server
@@ -670,8 +913,16 @@ TListen ParseListen(const std::string &text) {
 // what is fixed before listening.
 class TServer {
 public:
-    TServer(const TServeOptions &o, TListen listen)
-        : FListen(std::move(listen)), FToken(NewToken()) {
+    TServer(const TServeOptions &o, TListen listen, const std::string &token)
+        : FListen(std::move(listen)),
+          FToken(token.empty() ? NewToken() : token),
+          FRemote(!IsLoopback(FListen.host, o.strictLoopback)),
+          FTls(!o.cert.empty()),
+          FProxy(o.behindProxy) {
+        if (FTls)
+            FHttp = std::make_unique<httplib::SSLServer>(o.cert.c_str(), o.key.c_str());
+        else
+            FHttp = std::make_unique<httplib::Server>();
         for (const std::string &a : o.addresses) {
             if (FLoops.count(a) != 0) throw ParameterError("instrument " + a, "is named twice");
             FOrder.push_back(a);
@@ -698,18 +949,24 @@ public:
 
     // Binds; false with the reason.
     bool Bind(std::string &why) {
+        if (!FHttp->is_valid()) {
+            why =
+                "cannot use the certificate and key given (--cert, --key): each a PEM file, "
+                "the key of that certificate, without a passphrase";
+            return false;
+        }
         Routes();
         // A thread per open page's stream, and some for everything else.
-        FHttp.new_task_queue = [] { return new httplib::ThreadPool(kServeMaxPages + 8); };
-        FHttp.set_payload_max_length(kServeMaxBody);
-        FHttp.set_socket_options([](auto s) { os::ListenAlone(static_cast<long long>(s)); });
-        FHttp.set_keep_alive_timeout(2);
-        FHttp.set_read_timeout(10);
-        FHttp.set_write_timeout(10);
+        FHttp->new_task_queue = [] { return new httplib::ThreadPool(kServeMaxPages + 8); };
+        FHttp->set_payload_max_length(kServeMaxBody);
+        FHttp->set_socket_options([](auto s) { os::ListenAlone(static_cast<long long>(s)); });
+        FHttp->set_keep_alive_timeout(2);
+        FHttp->set_read_timeout(10);
+        FHttp->set_write_timeout(10);
         int port = FListen.port;
         if (port == 0) {
-            port = FHttp.bind_to_any_port(FListen.host);
-        } else if (!FHttp.bind_to_port(FListen.host, port)) {
+            port = FHttp->bind_to_any_port(FListen.host);
+        } else if (!FHttp->bind_to_port(FListen.host, port)) {
             port = -1;
         }
         if (port <= 0) {
@@ -725,16 +982,22 @@ public:
             FHosts.insert(FListen.host);
             if (FListen.host == "127.0.0.1") FHosts.insert("localhost");
         }
-        for (const std::string &h : FHosts) FOrigins.insert("http://" + h);
+        for (const std::string &h : FHosts) FOrigins.insert((FTls ? "https://" : "http://") + h);
+        // Behind a proxy, the browser names the proxy's address.
+        if (!FProxy.empty()) {
+            FOrigins.insert(FProxy);
+            FHosts.insert(FProxy.substr(FProxy.find("://") + 3));
+        }
         return true;
     }
     std::string Url() const {
-        return "http://" + FListen.host + ":" + std::to_string(FListen.port) + "/";
+        return std::string(FTls ? "https://" : "http://") + FListen.host + ":" +
+               std::to_string(FListen.port) + "/";
     }
-    void Listen() { FHttp.listen_after_bind(); }
+    void Listen() { FHttp->listen_after_bind(); }
     void Stop() {
         FHub.Close();
-        FHttp.stop();
+        FHttp->stop();
     }
 
 private:
@@ -766,6 +1029,31 @@ private:
                 return httplib::Server::HandlerResponse::Handled;
             }
         }
+        // Off the machine, reading needs the token too: in the header, as a
+        // bearer, or in the cookie that a first visit with ?token= sets.
+        if (FRemote && (req.method == "GET" || req.method == "HEAD")) {
+            if (req.path == "/" && req.has_param("token")) {
+                if (!SameSecret(req.get_param_value("token"), FToken)) {
+                    Refuse(res, 401,
+                           "wrong token: open the address with ?token= and the token "
+                           "the server was given");
+                    return httplib::Server::HandlerResponse::Handled;
+                }
+                // The token leaves the address bar (and the history) at once.
+                res.set_header("Set-Cookie", std::string(kCookie) + "=" + FToken +
+                                                 "; Path=/; HttpOnly; SameSite=Strict" +
+                                                 (FTls || !FProxy.empty() ? "; Secure" : ""));
+                res.set_redirect("/", 303);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (!ReadAllowed(req)) {
+                Refuse(res, 401,
+                       "this server is reached over the network: open " + Url() +
+                           "?token=TOKEN once with the token it was given (or send it as "
+                           "Authorization: Bearer TOKEN)");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
         if (req.method != "GET" && req.method != "HEAD") {
             if (!req.has_header("X-Ferrox-Token")) {
                 Refuse(res, 403,
@@ -780,6 +1068,25 @@ private:
             }
         }
         return httplib::Server::HandlerResponse::Unhandled;
+    }
+
+    // Whether a read carries the token: X-Ferrox-Token, a bearer, or the cookie.
+    bool ReadAllowed(const httplib::Request &req) const {
+        if (req.has_header("X-Ferrox-Token"))
+            return SameSecret(req.get_header_value("X-Ferrox-Token"), FToken);
+        const std::string auth = req.get_header_value("Authorization");
+        if (auth.rfind("Bearer ", 0) == 0) return SameSecret(auth.substr(7), FToken);
+        const std::string cookies = req.get_header_value("Cookie");
+        const std::string name = std::string(kCookie) + "=";
+        for (size_t at = 0; at < cookies.size();) {
+            size_t end = cookies.find(';', at);
+            if (end == std::string::npos) end = cookies.size();
+            size_t b = cookies.find_first_not_of(' ', at);
+            if (b < end && cookies.compare(b, name.size(), name) == 0)
+                return SameSecret(cookies.substr(b + name.size(), end - b - name.size()), FToken);
+            at = end + 1;
+        }
+        return false;
     }
 
     static void Headers(httplib::Response &res) {
@@ -850,11 +1157,11 @@ private:
     }
 
     void Routes() {
-        FHttp.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+        FHttp->set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
             Headers(res);
             return Checks(req, res);
         });
-        FHttp.set_error_handler([](const httplib::Request &req, httplib::Response &res) {
+        FHttp->set_error_handler([](const httplib::Request &req, httplib::Response &res) {
             if (!res.body.empty()) return;
             std::string text = "HTTP " + std::to_string(res.status);
             if (res.status == 404) text = "nothing here: " + req.path;
@@ -863,7 +1170,7 @@ private:
             if (res.status == 400) text = "malformed request";
             Refuse(res, res.status, text);
         });
-        FHttp.Get("/", [this](const httplib::Request &, httplib::Response &res) {
+        FHttp->Get("/", [this](const httplib::Request &, httplib::Response &res) {
             const TAsset *page = FindAsset("/index.html");
             std::string html(reinterpret_cast<const char *>(page->data), page->size);
             auto put = [&html](const std::string &mark, const std::string &text) {
@@ -877,18 +1184,18 @@ private:
         for (size_t k = 0; k < kServeAssetCount; ++k) {
             const TAsset &a = kServeAssets[k];
             if (std::string(a.path) == "/index.html") continue;
-            FHttp.Get(a.path, [&a](const httplib::Request &, httplib::Response &res) {
+            FHttp->Get(a.path, [&a](const httplib::Request &, httplib::Response &res) {
                 res.set_content(reinterpret_cast<const char *>(a.data), a.size, a.type);
             });
         }
-        FHttp.Get("/api/state", [this](const httplib::Request &, httplib::Response &res) {
+        FHttp->Get("/api/state", [this](const httplib::Request &, httplib::Response &res) {
             res.set_content(Snapshot(), "application/json");
         });
-        FHttp.Get("/api/schema", [this](const httplib::Request &, httplib::Response &res) {
+        FHttp->Get("/api/schema", [this](const httplib::Request &, httplib::Response &res) {
             if (FSchema.empty()) return Refuse(res, 500, "the technique schema could not be read");
             res.set_content(FSchema, "application/json");
         });
-        FHttp.Get("/events", [this](const httplib::Request &, httplib::Response &res) {
+        FHttp->Get("/events", [this](const httplib::Request &, httplib::Response &res) {
             std::shared_ptr<TPage> page = FHub.Open();
             if (page == nullptr)
                 return Refuse(res, 503,
@@ -921,7 +1228,7 @@ private:
                 },
                 [this, page](bool) { FHub.Forget(page); });
         });
-        FHttp.Get("/api/csv", [this](const httplib::Request &req, httplib::Response &res) {
+        FHttp->Get("/api/csv", [this](const httplib::Request &req, httplib::Response &res) {
             const auto it = FLoops.find(req.get_param_value("instrument"));
             if (it == FLoops.end())
                 return Refuse(
@@ -958,7 +1265,7 @@ private:
                                                       (finished ? "" : "-partial") + ".csv\"");
             res.set_content(ss.str(), "text/csv");
         });
-        FHttp.Post("/api/start", [this](const httplib::Request &req, httplib::Response &res) {
+        FHttp->Post("/api/start", [this](const httplib::Request &req, httplib::Response &res) {
             Guarded(res, [&] {
                 const json body = Body(req);
                 TInstrumentLoop &loop = LoopOf(body);
@@ -1012,13 +1319,29 @@ private:
                 });
             });
         });
+        FHttp->Post("/api/takeover", [this](const httplib::Request &req, httplib::Response &res) {
+            Guarded(res, [&] {
+                const json body = Body(req);
+                TInstrumentLoop &loop = LoopOf(body);
+                const int channel = ChannelOf(body);
+                const auto r = body.find("run");
+                if (r == body.end() || !r->is_string())
+                    throw THttpError{400,
+                                     "\"run\" (the id of the run the channel holds, as a text; "
+                                     "empty for an unmarked run) is missing"};
+                const std::string run = r->get<std::string>();
+                return loop.Do([&loop, channel, run](Instrument &box) {
+                    return loop.TakeOver(box, channel, run);
+                });
+            });
+        });
         // Routes that change something take only a POST.
-        for (const char *path : {"/api/stop", "/api/start"})
-            FHttp.Get(path, [](const httplib::Request &, httplib::Response &res) {
+        for (const char *path : {"/api/stop", "/api/start", "/api/takeover"})
+            FHttp->Get(path, [](const httplib::Request &, httplib::Response &res) {
                 res.set_header("Allow", "POST");
                 Refuse(res, 405, "this changes something: use a POST with the page's token");
             });
-        FHttp.Post("/api/stop", [this](const httplib::Request &req, httplib::Response &res) {
+        FHttp->Post("/api/stop", [this](const httplib::Request &req, httplib::Response &res) {
             Guarded(res, [&] {
                 const json body = Body(req);
                 TInstrumentLoop &loop = LoopOf(body);
@@ -1034,15 +1357,19 @@ private:
         });
     }
 
+    static constexpr const char *kCookie = "ferrox_token";
     TListen FListen;
     const std::string FToken;
+    const bool FRemote;        // listening off this machine: reads need the token
+    const bool FTls;           // HTTPS, with the certificate given
+    const std::string FProxy;  // the public origin of a TLS proxy in front; empty: none
     std::set<std::string> FHosts, FOrigins;  // fixed once bound
     std::string FSchema;                     // the schema file's text
     std::string FSchemaInPage;               // the same, safe inside the page's <script>
     THub FHub;
     std::vector<std::string> FOrder;  // the instruments in the command's order
     std::map<std::string, std::unique_ptr<TInstrumentLoop>> FLoops;
-    httplib::Server FHttp;
+    std::unique_ptr<httplib::Server> FHttp;  // an SSLServer with a certificate
 };
 
 std::atomic<bool> gServeInterrupted{false};
@@ -1053,10 +1380,38 @@ void OnServeInterrupt() noexcept { gServeInterrupted = true; }
 int ServeCommand(const TServeOptions &options) {
     if (options.addresses.empty()) throw ParameterError("serve", "name at least one instrument");
     TListen listen = ParseListen(options.listen);
+    if (options.cert.empty() != options.key.empty())
+        throw ParameterError("--cert, --key", "give both, the certificate and its key");
+    if (!options.behindProxy.empty()) {
+        const std::string &p = options.behindProxy;
+        if (p.rfind("https://", 0) != 0 || p.size() <= 8 ||
+            p.find_first_of("/?#", 8) != std::string::npos)
+            throw ParameterError("--behind-proxy " + p,
+                                 "the address the browser opens, as https://NAME[:PORT] (the "
+                                 "proxy's, with TLS)");
+        if (!options.cert.empty())
+            throw ParameterError("--behind-proxy",
+                                 "with --cert: the proxy or this server does "
+                                 "TLS, not both");
+    }
+    const std::string token = GivenToken(options);
+    if (!IsLoopback(listen.host, options.strictLoopback)) {
+        if (token.empty())
+            throw ParameterError(
+                "--listen " + options.listen,
+                "off this machine, reading needs the token too: give it in FERROX_SERVE_TOKEN "
+                "or a file only you may read (--token-file), never on the command line");
+        if (options.cert.empty() && options.behindProxy.empty())
+            throw ParameterError(
+                "--listen " + options.listen,
+                "off this machine the token must not cross the network in clear: give a "
+                "certificate (--cert FILE --key FILE), or say that a TLS proxy stands in front "
+                "(--behind-proxy https://NAME)");
+    }
     os::KeepRunningOnBrokenPipe();
     SetNoticeHandler(
         [](const std::string &text) { std::fprintf(stderr, "ferrox: %s\n", text.c_str()); });
-    TServer server(options, listen);
+    TServer server(options, listen, token);
     std::string why;
     if (!server.Bind(why)) {
         std::fprintf(stderr, "ferrox: %s\n", why.c_str());

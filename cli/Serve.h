@@ -19,6 +19,10 @@ struct TServeOptions {
     std::vector<std::string> addresses;  // instruments, each polled by a loop of its own
     std::string listen;                  // "HOST:PORT"; empty: the default
     int timeout = 5;                     // seconds to wait for an instrument
+    // Off this machine: the token (else FERROX_SERVE_TOKEN), TLS or the
+    // proxy in front (its https:// origin).
+    std::string tokenFile, cert, key, behindProxy;
+    bool strictLoopback = false;  // only 127.0.0.1 counts as this machine
 };
 
 // Serves until SIGINT or SIGTERM; returns the exit status (0 after a signal,

@@ -1038,7 +1038,17 @@ int main(int argc, char **argv) {
     serve->add_option("ADDRESS", serveOptions.addresses, "instrument addresses")->required();
     serve->add_option("--listen", serveOptions.listen,
                       std::string("HOST:PORT to listen on (default ") + kServeDefaultHost + ":" +
-                          std::to_string(kServeDefaultPort) + "; a loopback address)");
+                          std::to_string(kServeDefaultPort) +
+                          "); off this machine it needs a token and TLS");
+    serve->add_option("--token-file", serveOptions.tokenFile,
+                      "a file only you may read that holds the token (else FERROX_SERVE_TOKEN)");
+    serve->add_option("--cert", serveOptions.cert, "the TLS certificate (PEM) to serve HTTPS with");
+    serve->add_option("--key", serveOptions.key, "the certificate's private key (PEM)");
+    serve->add_option("--behind-proxy", serveOptions.behindProxy,
+                      "https://NAME of the TLS proxy in front, when listening off this machine "
+                      "without --cert");
+    serve->add_flag("--strict-loopback", serveOptions.strictLoopback,
+                    "count only 127.0.0.1 as this machine (other 127.x addresses as off it)");
     serve
         ->add_option("--timeout", serveOptions.timeout,
                      "seconds to wait for an instrument (default 5)")

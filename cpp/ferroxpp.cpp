@@ -1083,8 +1083,7 @@ std::vector<DrainedPoints> Instrument::Fetch(int channel, const std::string &out
     return Drain(channel, out, false, timeoutSeconds, nullptr);
 }
 
-std::vector<DrainedPoints> Instrument::Resume(int channel, const std::string &out,
-                                              const ResumeOptions &options) {
+RunMark Instrument::TakeBackMark(int channel, const ResumeOptions &options) const {
     CheckChannel(channel);
     const std::optional<RunMark> mark = Owner(channel);
     const bool ours =
@@ -1110,7 +1109,12 @@ std::vector<DrainedPoints> Instrument::Resume(int channel, const std::string &ou
         mine.timeHMS = mark->timeHMS;
         mine.timeYMD = mark->timeYMD;
     }
-    SetMark(channel, mine);
+    return mine;
+}
+
+std::vector<DrainedPoints> Instrument::Resume(int channel, const std::string &out,
+                                              const ResumeOptions &options) {
+    SetMark(channel, TakeBackMark(channel, options));
     return Drain(channel, out, true, 0, options.interrupt);
 }
 
@@ -1327,6 +1331,39 @@ Run::Run(Instrument &instrument, std::vector<Measurement> measurements, RunOptio
         instrument.SetMark(s->channel, FMark);
         s->boardType = instrument.BoardType(s->channel);
     }
+}
+
+Run::Run(Instrument &instrument, int channel, const ResumeOptions &options)
+    : FInstrument(instrument) {
+    FMark = instrument.TakeBackMark(channel, options);
+    // The channel's experiment, technique by technique, as it was loaded.
+    auto s = std::make_unique<TChannelState>();
+    s->channel = channel;
+    const Schema &schema = instrument.TechniqueSchema();
+    for (int index = 0; index < 64; ++index) {
+        alignas(8) TTechniqueInfos ti{};
+        if (instrument.Call(OV_GetTechniqueInfos, static_cast<Byte>(channel - 1), index, &ti) !=
+                ERR_NOERROR ||
+            ti.Id == KOVA_TECHID_NONE)
+            break;
+        const TechniqueInfo *t = schema.ById(ti.Id);
+        if (t == nullptr) break;
+        s->techniques.push_back(t);
+        s->steps.push_back({t->name, {}});
+    }
+    if (s->techniques.empty())
+        throw Error(ERR_TECH_DATACORRUPTED,
+                    "take back the run of channel " + std::to_string(channel),
+                    "the channel names no technique this schema knows",
+                    "read what it holds with Instrument::Fetch");
+    s->extraWords.assign(s->techniques.size(), 0);
+    s->progress.channel = channel;
+    s->boardType = instrument.BoardType(channel);
+    FMeasurements.emplace_back(channel, s->steps);
+    FStates.push_back(std::move(s));
+    instrument.SetMark(channel, FMark);
+    FStarted = true;
+    FStartClock = Now();
 }
 
 Run::~Run() {

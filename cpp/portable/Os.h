@@ -32,6 +32,19 @@ bool IsTerminal(std::FILE *stream);
 // failure returns an empty path and sets `err` to the reason.
 std::filesystem::path CreateTemporaryFile(const std::string &stem, std::string &err);
 
+// Opens a file for writing that this user alone may read. With `append`
+// the file may exist already: it must then be a regular file of this user's
+// that nobody else can read (not a link), and is written at its end;
+// otherwise it is created (0600), and a name already taken fails. Null with
+// the reason in `err`.
+std::FILE *OpenPrivateFile(const std::filesystem::path &path, bool append, std::string &err);
+
+// Reads a small file (a secret) that must be readable by its owner alone:
+// a file that its group or others may read, or that is not a regular file,
+// is refused. False with the reason in `err`. (On Windows the file's access
+// list is not examined: keep it in the user's own folders.)
+bool ReadPrivateFile(const std::filesystem::path &path, std::string &text, std::string &err);
+
 // Runs `argv` (argv[0] looked for on the search path) in place of this
 // program, which ends with the other's exit status; standard streams, signals
 // and the process itself are the new program's from then on. Returns only

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,55 @@ std::filesystem::path CreateTemporaryFile(const std::string &stem, std::string &
     }
     close(fd);
     return name;
+}
+
+std::FILE *OpenPrivateFile(const std::filesystem::path &path, bool append, std::string &err) {
+    const int flags =
+        O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (append ? O_CREAT | O_APPEND : O_CREAT | O_EXCL);
+    const int fd = open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+        err = "cannot write " + path.string() + ": " + Reason(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0) {
+        close(fd);
+        err = "will not write " + path.string() +
+              ": it is not a regular file of this user's that others cannot read";
+        return nullptr;
+    }
+    std::FILE *f = fdopen(fd, "ab");
+    if (f == nullptr) {
+        err = "cannot write " + path.string() + ": " + Reason(errno);
+        close(fd);
+    }
+    return f;
+}
+
+bool ReadPrivateFile(const std::filesystem::path &path, std::string &text, std::string &err) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = "cannot read " + path.string() + ": " + Reason(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        err = path.string() + " is not a regular file";
+        return false;
+    }
+    if ((st.st_mode & 077) != 0) {
+        close(fd);
+        err = path.string() + " may be read by others than its owner: chmod 600 " + path.string();
+        return false;
+    }
+    text.clear();
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0 && text.size() < 65536;)
+        text.append(buf, size_t(n));
+    close(fd);
+    return true;
 }
 
 std::string ReplaceProgram(const std::vector<std::string> &argv) {

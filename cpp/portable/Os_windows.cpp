@@ -5,14 +5,20 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// winsock2.h before windows.h, which would otherwise bring the older one.
 #include <windows.h>
+#include <winsock2.h>
 // clang-format off: after windows.h.
 #include <io.h>
 // clang-format on
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "Os.h"
 
@@ -168,6 +174,32 @@ std::filesystem::path CreateTemporaryFile(const std::string &stem, std::string &
     return {};
 }
 
+std::FILE *OpenPrivateFile(const std::filesystem::path &path, bool append, std::string &err) {
+    // The user's folders are the user's alone: a new file made there
+    // inherits their access list. A link is not followed to another file.
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (!append ||
+         (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)) {
+        err = "will not write " + path.string() +
+              (append ? ": it is not a regular file" : ": the name is taken");
+        return nullptr;
+    }
+    std::FILE *f = _wfopen(path.c_str(), append ? L"ab" : L"wbx");
+    if (f == nullptr) err = "cannot write " + path.string() + ": " + std::strerror(errno);
+    return f;
+}
+
+bool ReadPrivateFile(const std::filesystem::path &path, std::string &text, std::string &err) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        err = "cannot read " + path.string();
+        return false;
+    }
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
 std::string ReplaceProgram(const std::vector<std::string> &argv) {
     // Windows replaces no program: the other one runs with this one's
     // console and standard handles, this one waits (leaving Ctrl-C to it)
@@ -227,6 +259,14 @@ TRunResult RunWithInput(const std::vector<std::string> &argv, const std::string 
 
 // Writing to a pipe whose reader went away fails with an error on Windows
 // anyway: nothing to change.
+void ListenAlone(long long socket) {
+    // Windows lets a second socket bind a port in use unless the first
+    // asks for it alone; no SO_REUSEADDR, which would let it be taken over.
+    const BOOL yes = TRUE;
+    setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char *>(&yes), sizeof yes);
+}
+
 void KeepRunningOnBrokenPipe() {}
 
 namespace {

@@ -391,6 +391,10 @@ public:
     // Takes a busy channel over: stops it and fetches what it holds into
     // `drainTo` (empty: discarded).
     TakeOver TakeOverChannel(int channel, const std::string &drainTo);
+    // The mark a take-back (Resume, Run's take-back constructor) leaves on
+    // the channel, after checking the channel's run may be taken back
+    // (Resume's rule); throws ChannelBusy or Error otherwise. Sends nothing.
+    RunMark TakeBackMark(int channel, const ResumeOptions &options) const;
 
     // Loads the channel firmware (OV_LoadFirmware) into the channels, with
     // the library's progress display when `showGauge`. Empty files: the
@@ -500,6 +504,14 @@ struct RunOptions {
 class FERROX_CPP_API Run {
 public:
     Run(Instrument &instrument, std::vector<Measurement> measurements, RunOptions options = {});
+    // Takes back the run a channel holds, by Instrument::Resume's rule
+    // (`options.runId`, `force`, `layer`, `forceAdvice`; `interrupt` is not
+    // used), without loading or starting anything: the channel is marked as
+    // this process's (same run id and start) and its experiment's techniques
+    // are read from the channel. The run counts as started: Next yields the
+    // points the channel still holds and records until its run ends; Stop
+    // stops it.
+    Run(Instrument &instrument, int channel, const ResumeOptions &options);
     ~Run();
     Run(const Run &) = delete;
     Run &operator=(const Run &) = delete;

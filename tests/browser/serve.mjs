@@ -59,9 +59,9 @@ class Child {
     }
     throw new Error(`no ${re} from ${this.proc.spawnfile}: ${this.out} ${this.err}`);
   }
-  // SIGTERM to its process id, then its exit.
-  async stop() {
-    if (this.proc.exitCode === null && this.proc.signalCode === null) process.kill(this.pid, "SIGTERM");
+  // SIGTERM (or `signal`) to its process id, then its exit.
+  async stop(signal = "SIGTERM") {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) process.kill(this.pid, signal);
     return this.exited;
   }
 }
@@ -376,12 +376,27 @@ test("another program's channel is taken over through a confirmation naming its 
   const probe = await fetch(serve.url + "api/takeover", {
     method: "POST", headers: { "X-Ferrox-Token": serve.token, "Content-Type": "application/json" }, body: "{}" });
   if (probe.status === 404) return "skipped: this server has no POST /api/takeover";
+  // While the other program runs it reads the channel too: the take-over is
+  // refused (each would get part of the points), and the page says why.
+  const alerts = [];
+  page.on("dialog", (d) => alerts.push(d.message()));
+  await page.type("#confirm-run", ch.owner.run);
+  await press(page, "#confirm-ok");
+  const refusal = await until("the page saying why the take-over was refused", () =>
+    alerts.find((a) => a.includes("Taking over channel 3 failed")));
+  check(refusal.includes("still runs"), "the refusal does not say the program still runs: " + refusal);
+  check(!(await channelOf(page, 3)).served, "channel 3 was taken over from a program that still reads it");
+  // Killed, the program leaves its run on the channel: now it is taken over.
+  await other.stop("SIGKILL");
+  await press(page, card + " button.takeover");
+  await page.waitForSelector("#confirm[open]");
   await page.type("#confirm-run", ch.owner.run);
   await press(page, "#confirm-ok");
   const taken = await until("channel 3 taken over", async () => {
     const c = await channelOf(page, 3);
     return c && c.served && c.running ? c : null;
   }, 20000);
+  equal(taken.served.run, ch.owner.run, "the taken-over run's id against the killed program's");
   await until("points of the taken-over run in the page", async () => {
     const d = await dataOf(page, 3);
     return d && d.run === taken.served.run && d.rows.length > 0;

@@ -1,20 +1,27 @@
 // `ferrox serve` run as a process against the emulator run as another,
 // talked to over real loopback sockets by a small HTTP client of the test's
 // own (so that it can send what no library would: foreign Host headers,
-// broken bodies). Loopback addresses 127.0.21.1 to 127.0.21.40.
+// broken bodies). Loopback addresses 127.0.21.1 to 127.0.21.40 and
+// 127.0.21.61 to 127.0.21.99.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,9 +198,14 @@ public:
         std::vector<std::string> all{"serve"};
         all.insert(all.end(), args.begin(), args.end());
         if (!FChild.Start(kFerrox, all, mergeStderr)) return false;
-        const std::string line = FChild.ReadLine(20000);
+        // With standard error merged, what the server says may come before
+        // its address; Line() gives it afterwards.
+        std::string line;
+        while (!(line = FChild.ReadLine(20000)).empty() && !Contains(line, " on http"))
+            FEarly.push_back(line);
         size_t end = 0;
-        const std::string hostPort = Between(line, "on http://", "/", &end);
+        std::string hostPort = Between(line, "on http://", "/", &end);
+        if (hostPort.empty()) hostPort = Between(line, "on https://", "/", &end);
         const size_t colon = hostPort.find(':');
         if (end != line.size() || colon == std::string::npos) return false;
         host = hostPort.substr(0, colon);
@@ -205,6 +217,18 @@ public:
     int Stop() {
         FChild.Signal(SIGTERM);
         return FChild.Wait();
+    }
+    // SIGKILL by its process id: it leaves what it ran as it was.
+    void Kill() {
+        FChild.Signal(SIGKILL);
+        FChild.Wait();
+    }
+    // The next line it writes (standard error too, when merged).
+    std::string Line(int ms) {
+        if (FEarly.empty()) return FChild.ReadLine(ms);
+        std::string line = FEarly.front();
+        FEarly.erase(FEarly.begin());
+        return line;
     }
     std::string Authority() const { return host + ":" + std::to_string(port); }
     // SIGTERM; what it wrote until it ended goes to `said`; its exit status.
@@ -251,6 +275,7 @@ public:
 
 private:
     ChildProcess FChild;
+    std::vector<std::string> FEarly;  // lines read before the address
 };
 
 // Whether the channel runs, read by a connection of the test's own.
@@ -793,9 +818,11 @@ TEST(Serve, RefusesABadListenAddressBeforeAnything) {
         int status;
         const char *says;
     } cases[] = {
-        {"nonsense", 2, "expected HOST:PORT"},  {"127.0.0.1:99999", 2, "the port is a number"},
-        {"127.0.0:8642", 2, "dotted IPv4"},     {"192.168.1.5:8642", 2, "not offered yet"},
-        {"0.0.0.0:8642", 2, "not offered yet"},
+        {"nonsense", 2, "expected HOST:PORT"},
+        {"127.0.0.1:99999", 2, "the port is a number"},
+        {"127.0.0:8642", 2, "dotted IPv4"},
+        {"192.168.1.5:8642", 2, "reading needs the token too"},
+        {"0.0.0.0:8642", 2, "reading needs the token too"},
     };
     for (const auto &c : cases) {
         const TRunResult r = RunProgram(kFerrox, {"serve", "127.0.21.5", "--listen", c.listen});
@@ -810,6 +837,553 @@ TEST(Serve, RefusesABadListenAddressBeforeAnything) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(Contains(r.err, "cannot listen on " + first.Authority())) << r.err;
     EXPECT_EQ(first.Stop(), 0);
+}
+
+// ------------------------------------------------------------------ taking runs
+
+// An emulator whose rows carry their point number, and which runs 10 times
+// faster than the clock.
+std::string NumberingConfig(const std::string &name) {
+    const std::string file =
+        "/tmp/ferrox-serve-test-" + name + "-" + std::to_string(getpid()) + ".json";
+    std::ofstream(file) << R"({"board": {"numberPoints": true, "timeScale": 10}})";
+    return file;
+}
+
+std::vector<std::string> Fields(const std::string &line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, ',');) out.push_back(f);
+    return out;
+}
+
+// The "point" numbers of a CSV's rows (each row as many fields as the header).
+std::vector<long> PointNumbers(const std::string &csv) {
+    const std::vector<std::string> lines = Lines(csv);
+    std::vector<long> out;
+    if (lines.empty()) return out;
+    const std::vector<std::string> header = Fields(lines[0]);
+    const size_t k = size_t(std::find(header.begin(), header.end(), "point") - header.begin());
+    EXPECT_LT(k, header.size()) << lines[0];
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::vector<std::string> f = Fields(lines[i]);
+        EXPECT_EQ(f.size(), header.size()) << "row " << i << ": " << lines[i];
+        if (k < f.size()) out.push_back(std::stol(f[k]));
+    }
+    return out;
+}
+
+::testing::AssertionResult Consecutive(const std::vector<long> &n, long first) {
+    for (size_t k = 0; k < n.size(); ++k)
+        if (n[k] != first + long(k))
+            return ::testing::AssertionFailure()
+                   << "point " << k << " is " << n[k] << ", expected " << first + long(k);
+    return ::testing::AssertionSuccess();
+}
+
+std::optional<ferrox::RunMark> MarkOf(const std::string &address, int channel) {
+    ferrox::Instrument box(address);
+    return box.Owner(channel);
+}
+
+// Waits until the server's state shows the channel's served run finished.
+json WaitFinished(TServe &serve, int instrument, int channel, int seconds) {
+    json ch;
+    for (int k = 0; k < seconds * 10; ++k) {
+        // Before the first connection a panel has no channels yet.
+        json state = json::parse(serve.Request("GET", "/api/state").body, nullptr, false);
+        const json channels =
+            state.is_object() ? state["instruments"][instrument]["channels"] : json();
+        if (channels.is_array() && channels.size() >= size_t(channel)) {
+            ch = channels[size_t(channel - 1)];
+            if (ch.contains("served") && ch["served"]["finished"] == true) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return ch;
+}
+
+// The page takes over the run of a `ferrox run` that was killed: only when
+// it names that run, and from then on the run is the server's: its points
+// come as events and go into a CSV of the same format, without a gap or a
+// point twice, to the run's end.
+TEST(Serve, TakesOverTheRunOfAKilledCommandWhenItNamesIt) {
+    const std::string config = NumberingConfig("takeover");
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.21.61", "orca3", {"--config", config}));
+    const std::string killed = "/tmp/ferrox-serve-test-killed-" + std::to_string(getpid()) + ".csv";
+    ChildProcess run;
+    ASSERT_TRUE(run.Start(
+        kFerrox, {"run", "127.0.21.61", "-c", "4", "-t", "CV", "Ei=0", "E1=0.3", "E2=-0.1", "Ef=0",
+                  "Scan_rate=0.01", "N_Cycles=1", "Record_every_dE=0.002", "-q", "-o", killed}));
+    bool started = false;
+    for (int k = 0; k < 100 && !started; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        started = Lines(ReadFile(killed)).size() > 20;
+    }
+    ASSERT_TRUE(started);
+
+    TServe serve;
+    ASSERT_TRUE(serve.Start({"127.0.21.61", "--listen", "127.0.21.62:0"}));
+    const std::string token = serve.Token();
+    const std::optional<ferrox::RunMark> mark = MarkOf("127.0.21.61", 4);
+    ASSERT_TRUE(mark.has_value());
+    auto takeOver = [&](int channel, const std::string &id) {
+        return serve.Post(
+            "/api/takeover",
+            json{{"instrument", "127.0.21.61"}, {"channel", channel}, {"run", id}}.dump(), token);
+    };
+    // Its process still runs (and reads it).
+    TReply r = takeOver(4, mark->run);
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_TRUE(Contains(r.body, "still runs")) << r.body;
+    run.Signal(SIGKILL);
+    EXPECT_EQ(run.Wait(), -1);
+    EXPECT_TRUE(Runs("127.0.21.61", 4));
+
+    const struct {
+        const char *what;
+        int channel;
+        std::string run;
+        int status;
+        const char *says;
+    } refused[] = {
+        {"another run's id", 4, "0123456789abcdef", 409, "name its run id"},
+        {"no run id", 4, "", 409, "name its run id"},
+        {"a free channel", 5, mark->run, 409, "holds no run to take over"},
+    };
+    for (const auto &c : refused) {
+        r = takeOver(c.channel, c.run);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+        EXPECT_TRUE(Contains(r.body, c.says)) << c.what << ": " << r.body;
+    }
+    r = serve.Post("/api/takeover", R"({"instrument":"127.0.21.61","channel":4})", token);
+    EXPECT_EQ(r.status, 400) << r.body;
+    r = serve.Request(
+        "POST", "/api/takeover", {"Content-Type: application/json"},
+        json{{"instrument", "127.0.21.61"}, {"channel", 4}, {"run", mark->run}}.dump());
+    EXPECT_EQ(r.status, 403) << r.body;  // no token
+    EXPECT_TRUE(Runs("127.0.21.61", 4));
+
+    TConnection page(serve.host, serve.port);
+    ASSERT_TRUE(page.Send("GET /events HTTP/1.1\r\nHost: " + serve.Authority() + "\r\n\r\n"));
+    ASSERT_TRUE(Contains(page.ReadUntil("event: snapshot"), "event: snapshot"));
+    r = takeOver(4, mark->run);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json answer = json::parse(r.body);
+    EXPECT_EQ(answer["run"], mark->run);
+    EXPECT_EQ(answer["technique"], "CV");
+    EXPECT_TRUE(Contains(answer["previous"].get<std::string>(), "of the cli layer")) << r.body;
+    // Now marked as the server's, the same run.
+    const std::optional<ferrox::RunMark> now = MarkOf("127.0.21.61", 4);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->run, mark->run);
+    EXPECT_EQ(now->layer, "serve");
+    EXPECT_NE(now->pid, mark->pid);
+    // Once is enough.
+    r = takeOver(4, mark->run);
+    EXPECT_EQ(r.status, 409) << r.body;
+
+    const std::string end = "\"finished\":true";
+    ASSERT_TRUE(Contains(page.ReadUntil(end, 60000), end)) << page.Received().substr(0, 2000);
+    page.ReadUntil("\n\n", 200);
+    long long received = 0;
+    for (const std::string &line : Lines(page.Received())) {
+        if (line.rfind("data: {\"channel\"", 0) != 0 || !Contains(line, "\"rows\"")) continue;
+        const json ev = json::parse(line.substr(6));
+        EXPECT_EQ(ev["run"], mark->run);
+        EXPECT_EQ(ev["first"].get<long long>(), received);
+        received += static_cast<long long>(ev["rows"].size());
+    }
+    const TReply csv = serve.Request("GET", "/api/csv?instrument=127.0.21.61&channel=4");
+    ASSERT_EQ(csv.status, 200) << csv.body;
+    const std::vector<std::string> lines = Lines(csv.body);
+    ASSERT_GT(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "time_s,Ewe_V,I_A,cycle,point");
+    EXPECT_EQ(received + 1, static_cast<long long>(lines.size()));
+    const std::vector<long> before = PointNumbers(ReadFile(killed)), after = PointNumbers(csv.body);
+    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(after.empty());
+    EXPECT_GT(after[0], before.back());  // read by the killed run: died with it
+    EXPECT_TRUE(Consecutive(after, after[0]));
+    // To the run's end: 0.8 V swept at 10 mV/s is 80 s of experiment,
+    // recorded every 2 mV.
+    EXPECT_GT(std::stod(Fields(lines.back())[0]), 79.5);
+    EXPECT_NEAR(double(after.back()), 0.8 / 0.002, 3);
+    EXPECT_FALSE(Runs("127.0.21.61", 4));
+    EXPECT_EQ(serve.Stop(), 0);
+    std::remove(killed.c_str());
+    std::remove(config.c_str());
+}
+
+// A server killed while its run goes on leaves the run marked as its; the
+// next server on that host takes it back and goes on writing the same file,
+// which then holds every point the channel recorded, once.
+TEST(Serve, ARestartedServerTakesBackTheRunsItStarted) {
+    const std::string config = NumberingConfig("restart");
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.21.63", "orca3", {"--config", config}));
+    auto serve = std::make_unique<TServe>();
+    ASSERT_TRUE(serve->Start({"127.0.21.63", "--listen", "127.0.21.64:0"}));
+    const json start{{"instrument", "127.0.21.63"},
+                     {"channel", 2},
+                     {"technique", "CA"},
+                     {"params", {{"Duration_step[0]", 40}, {"Record_every_dT", 0.01}}}};
+    TReply r = serve->Post("/api/start", start.dump(), serve->Token());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string run = json::parse(r.body)["run"];
+    long long points = 0;
+    json state;
+    for (int k = 0; k < 100 && points < 50; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        state = json::parse(serve->Request("GET", "/api/state").body, nullptr, false);
+        const json ch = state.is_object() ? state["instruments"][0]["channels"][1] : json();
+        if (ch.is_object() && ch.contains("served")) points = ch["served"]["points"];
+    }
+    ASSERT_GE(points, 50) << state.dump();
+    serve->Kill();
+    serve.reset();
+    ASSERT_TRUE(Runs("127.0.21.63", 2));
+    // Taken back while it still runs, after a pause in which the channel
+    // kept recording.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    serve = std::make_unique<TServe>();
+    ASSERT_TRUE(serve->Start({"127.0.21.63", "--listen", "127.0.21.64:0"}, true));
+    std::string said;
+    for (std::string line; !Contains(said, "took back") && !(line = serve->Line(15000)).empty();)
+        said += line + "\n";
+    EXPECT_TRUE(Contains(said, "channel 2: took back run " + run + " of the serve layer")) << said;
+    const json ch = WaitFinished(*serve, 0, 2, 60);
+    ASSERT_TRUE(ch.contains("served")) << ch.dump();
+    EXPECT_EQ(ch["served"]["run"], run);
+    EXPECT_EQ(ch["served"]["finished"], true) << ch.dump();
+    const TReply csv = serve->Request("GET", "/api/csv?instrument=127.0.21.63&channel=2");
+    ASSERT_EQ(csv.status, 200) << csv.body;
+    const std::vector<std::string> lines = Lines(csv.body);
+    ASSERT_GT(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "time_s,Ewe_V,I_A,cycle,point");  // one header
+    // The pages count the run's points as its file does.
+    EXPECT_EQ(ch["served"]["points"].get<long long>(), static_cast<long long>(lines.size()) - 1);
+    // Every point the channel numbered, from the first, once: 40 s
+    // recorded every 10 ms.
+    const std::vector<long> n = PointNumbers(csv.body);
+    EXPECT_TRUE(Consecutive(n, 0));
+    EXPECT_NEAR(double(n.size()), 40 / 0.01, 2);
+    EXPECT_FALSE(Runs("127.0.21.63", 2));
+    EXPECT_EQ(serve->Stop(), 0);
+    std::remove(config.c_str());
+}
+
+// A sequence's run is taken back whole: its techniques are read from the
+// channel, and each goes on into its own file, named by the run's id as
+// the first server named it; together the files hold every point once.
+TEST(Serve, ARestartedServerTakesBackASequenceIntoEachTechniquesFile) {
+    const std::string config = NumberingConfig("restart-seq");
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.21.74", "orca3", {"--config", config}));
+    auto serve = std::make_unique<TServe>();
+    ASSERT_TRUE(serve->Start({"127.0.21.74", "--listen", "127.0.21.75:0"}));
+    const json ca1{{"technique", "CA"},
+                   {"params", {{"Duration_step[0]", 20}, {"Record_every_dT", 0.01}}}};
+    const json ca2{
+        {"technique", "CA"},
+        {"params",
+         {{"Voltage_step[0]", 0.2}, {"Duration_step[0]", 20}, {"Record_every_dT", 0.01}}}};
+    const json start{{"instrument", "127.0.21.74"}, {"channel", 3}, {"steps", {ca1, ca2}}};
+    TReply r = serve->Post("/api/start", start.dump(), serve->Token());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string run = json::parse(r.body)["run"];
+    const std::filesystem::path dir = std::filesystem::temp_directory_path();
+    const std::string files[] = {(dir / ("ferrox-serve-" + run + "-1-CA.csv")).string(),
+                                 (dir / ("ferrox-serve-" + run + "-2-CA.csv")).string()};
+    long long points = 0;
+    json state;
+    for (int k = 0; k < 100 && points < 50; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        state = json::parse(serve->Request("GET", "/api/state").body, nullptr, false);
+        const json ch = state.is_object() ? state["instruments"][0]["channels"][2] : json();
+        if (ch.is_object() && ch.contains("served")) points = ch["served"]["points"];
+    }
+    ASSERT_GE(points, 50) << state.dump();
+    serve->Kill();
+    serve.reset();
+    ASSERT_TRUE(Runs("127.0.21.74", 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    serve = std::make_unique<TServe>();
+    ASSERT_TRUE(serve->Start({"127.0.21.74", "--listen", "127.0.21.75:0"}, true));
+    std::string said;
+    for (std::string line; !Contains(said, "took back") && !(line = serve->Line(15000)).empty();)
+        said += line + "\n";
+    EXPECT_TRUE(Contains(said, "channel 3: took back run " + run + " of the serve layer")) << said;
+    EXPECT_TRUE(Contains(said, files[0]) && Contains(said, files[1])) << said;
+    const json ch = WaitFinished(*serve, 0, 3, 60);
+    ASSERT_TRUE(ch.contains("served")) << ch.dump();
+    EXPECT_EQ(ch["served"]["run"], run);
+    EXPECT_EQ(ch["served"]["steps"], json::array({"CA", "CA"}));
+    // The channel numbers its points from the experiment's start: the two
+    // files, one after the other, hold each once.
+    std::vector<long> n;
+    long long rows = 0;
+    for (int k = 0; k < 2; ++k) {
+        const TReply csv = serve->Request(
+            "GET", "/api/csv?instrument=127.0.21.74&channel=3&step=" + std::to_string(k + 1));
+        ASSERT_EQ(csv.status, 200) << csv.body;
+        EXPECT_EQ(csv.body, ReadFile(files[k])) << k;
+        const std::vector<std::string> lines = Lines(csv.body);
+        ASSERT_GT(lines.size(), 1u) << k;
+        EXPECT_EQ(lines[0], "time_s,Ewe_V,I_A,cycle,point") << k;  // one header each
+        rows += static_cast<long long>(lines.size()) - 1;
+        const std::vector<long> part = PointNumbers(csv.body);
+        n.insert(n.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(ch["served"]["points"].get<long long>(), rows);
+    EXPECT_TRUE(Consecutive(n, 0));
+    EXPECT_NEAR(double(n.size()), 2 * 20 / 0.01, 4);
+    EXPECT_FALSE(Runs("127.0.21.74", 3));
+    EXPECT_EQ(serve->Stop(), 0);
+    for (const std::string &f : files) std::remove(f.c_str());
+    std::remove(config.c_str());
+}
+
+// An instrument that goes away while a run goes on is tried again after
+// waits that double, not at every poll; when it answers again the server
+// says so and polls again.
+TEST(Serve, BacksOffWhileTheInstrumentIsAwayDuringARun) {
+    auto sim = std::make_unique<TSimProcess>();
+    ASSERT_TRUE(sim->Start("127.0.21.65", "orca3"));
+    TServe serve;
+    ASSERT_TRUE(serve.Start({"127.0.21.65", "--listen", "127.0.21.66:0", "--timeout", "1"}, true));
+    const json start{{"instrument", "127.0.21.65"},
+                     {"channel", 1},
+                     {"technique", "CA"},
+                     {"params", {{"Duration_step[0]", 600}, {"Record_every_dT", 0.01}}}};
+    const TReply r = serve.Post("/api/start", start.dump(), serve.Token());
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    sim.reset();  // killed by its process id
+    // For 10 s away: waits of 0.5, 1, 2, 4, 8 s make at most 5 or 6 tries
+    // (a poll every 20 ms would make hundreds).
+    std::vector<std::string> tries;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+        const std::string line = serve.Line(200);
+        if (Contains(line, "does not answer; next try in")) tries.push_back(line);
+    }
+    EXPECT_GE(tries.size(), 3u);
+    EXPECT_LE(tries.size(), 6u);
+    ASSERT_FALSE(tries.empty());
+    EXPECT_TRUE(Contains(tries[0], "next try in 0.5 s")) << tries[0];
+    if (tries.size() >= 3) {
+        EXPECT_TRUE(Contains(tries[2], "next try in 2.0 s")) << tries[2];
+    }
+    json state = json::parse(serve.Request("GET", "/api/state").body);
+    EXPECT_EQ(state["instruments"][0]["answering"], false) << state.dump();
+
+    sim = std::make_unique<TSimProcess>();
+    ASSERT_TRUE(sim->Start("127.0.21.65", "orca3"));
+    for (int k = 0; k < 200 && state["instruments"][0]["answering"] != true; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        state = json::parse(serve.Request("GET", "/api/state").body);
+    }
+    EXPECT_EQ(state["instruments"][0]["answering"], true) << state.dump();
+    // The new emulator knows nothing of the run: the server reads that it
+    // ended, and the channel is free for a new one.
+    const json ch = WaitFinished(serve, 0, 1, 20);
+    EXPECT_EQ(ch["served"]["finished"], true) << ch.dump();
+    const TReply again = serve.Post("/api/start", start.dump(), serve.Token());
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(serve.Stop(), 0);
+}
+
+// ------------------------------------------------------------------ off the machine
+
+// A file of the test's own in /tmp, removed at the end.
+struct TTempFile {
+    explicit TTempFile(const std::string &name, const std::string &text = {}, int mode = 0600)
+        : path("/tmp/ferrox-serve-test-" + std::to_string(getpid()) + "-" + name) {
+        std::ofstream(path) << text;
+        chmod(path.c_str(), mode_t(mode));
+    }
+    ~TTempFile() { std::remove(path.c_str()); }
+    std::string path;
+};
+
+// FERROX_SERVE_TOKEN for the processes started while it lives.
+struct TTokenInEnvironment {
+    explicit TTokenInEnvironment(const std::string &token) {
+        setenv("FERROX_SERVE_TOKEN", token.c_str(), 1);
+    }
+    ~TTokenInEnvironment() { unsetenv("FERROX_SERVE_TOKEN"); }
+};
+
+const std::string kGivenToken = "b7e0c1d2a3f4958677a8b9c0d1e2f3a4";
+
+// Off the machine the server refuses to start without a token from the
+// environment or an owner-only file, and without TLS or a proxy said to do
+// it. (--strict-loopback makes 127.0.21.x stand for another machine.)
+TEST(Serve, OffTheMachineItNeedsATokenNotOnTheCommandLineAndTls) {
+    const TTempFile readable("open-token", kGivenToken + "\n", 0644);
+    const TTempFile own("own-token", kGivenToken + "\n", 0600);
+    const TTempFile shortToken("short-token", "abc\n", 0600);
+    const std::vector<std::string> off{"serve", "127.0.21.67", "--listen", "127.0.21.68:0",
+                                       "--strict-loopback"};
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        const char *environment;  // FERROX_SERVE_TOKEN, or null
+        int status;
+        const char *says;
+    } cases[] = {
+        {"no token", {}, nullptr, 2, "give it in FERROX_SERVE_TOKEN or a file only you may read"},
+        {"a token, no TLS", {}, kGivenToken.c_str(), 2, "must not cross the network in clear"},
+        {"a token file, no TLS", {"--token-file", own.path}, nullptr, 2, "in clear"},
+        {"a token file others may read",
+         {"--token-file", readable.path},
+         nullptr,
+         2,
+         "may be read by others than its owner"},
+        {"a token file that is missing",
+         {"--token-file", own.path + ".none"},
+         nullptr,
+         2,
+         "cannot read"},
+        {"a short token", {"--token-file", shortToken.path}, nullptr, 2, "16 to 256"},
+        {"a certificate without its key",
+         {"--cert", own.path},
+         kGivenToken.c_str(),
+         2,
+         "give both"},
+        {"a proxy without TLS",
+         {"--behind-proxy", "http://lab.example"},
+         kGivenToken.c_str(),
+         2,
+         "https://NAME"},
+        {"a certificate that is none",
+         {"--cert", own.path, "--key", own.path},
+         kGivenToken.c_str(),
+         1,
+         "cannot use the certificate and key"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = off;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::unique_ptr<TTokenInEnvironment> env;
+        if (c.environment != nullptr) env = std::make_unique<TTokenInEnvironment>(c.environment);
+        const TRunResult r = RunProgram(kFerrox, args);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        EXPECT_TRUE(Contains(r.err, c.says)) << c.what << ": " << r.err;
+    }
+    // No option takes the token itself.
+    const TRunResult r = RunProgram(kFerrox, {"serve", "127.0.21.67", "--token", kGivenToken});
+    EXPECT_EQ(r.status, 2) << r.err;
+}
+
+// Behind a TLS proxy, reading needs the token too: as a bearer, or in the
+// cookie that a first visit with ?token= sets before sending the browser on
+// to the page without it. The proxy's origin may ask for changes.
+TEST(Serve, OffTheMachineReadingNeedsTheToken) {
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.21.70", "orca3"));
+    const TTempFile own("proxy-token", kGivenToken + "\n", 0600);
+    TServe serve;
+    ASSERT_TRUE(serve.Start({"127.0.21.70", "--listen", "127.0.21.71:0", "--strict-loopback",
+                             "--token-file", own.path, "--behind-proxy", "https://lab.example"}));
+    const std::string cookie = "Cookie: theme=dark; ferrox_token=" + kGivenToken;
+    const struct {
+        const char *what;
+        std::string path;
+        std::vector<std::string> headers;
+        int status;
+    } reads[] = {
+        {"the page without the token", "/", {}, 401},
+        {"the state without the token", "/api/state", {}, 401},
+        {"the events without the token", "/events", {}, 401},
+        {"a download without the token", "/api/csv?instrument=127.0.21.70&channel=1", {}, 401},
+        {"the chart library without the token", "/uPlot.iife.min.js", {}, 401},
+        {"a wrong token in the address", "/?token=0123456789abcdef0123456789abcdef", {}, 401},
+        {"a wrong cookie", "/api/state", {"Cookie: ferrox_token=0123456789abcdef"}, 401},
+        {"a wrong bearer", "/api/state", {"Authorization: Bearer " + kGivenToken + "0"}, 401},
+        {"the page with the cookie", "/", {cookie}, 200},
+        {"the state with a bearer", "/api/state", {"Authorization: Bearer " + kGivenToken}, 200},
+        {"the state with the header", "/api/state", {"X-Ferrox-Token: " + kGivenToken}, 200},
+        {"the chart library with the cookie", "/uPlot.iife.min.js", {cookie}, 200},
+        {"the page through the proxy", "/", {cookie, "Host: lab.example"}, 200},
+    };
+    for (const auto &c : reads) {
+        const TReply r = serve.Request("GET", c.path, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+        if (c.status == 401) {
+            EXPECT_TRUE(Contains(r.body, "?token=")) << c.what << ": " << r.body;
+        }
+    }
+    // The first visit: the cookie, and on to the page without the token.
+    TReply first = serve.Request("GET", "/?token=" + kGivenToken);
+    EXPECT_EQ(first.status, 303) << first.body;
+    EXPECT_EQ(first.headers["location"], "/");
+    const std::string set = first.headers["set-cookie"];
+    EXPECT_EQ(set.rfind("ferrox_token=" + kGivenToken + ";", 0), 0u) << set;
+    for (const char *part : {"HttpOnly", "SameSite=Strict", "Secure", "Path=/"})
+        EXPECT_TRUE(Contains(set, part)) << part << ": " << set;
+    // The page carries the given token for its changes.
+    EXPECT_EQ(serve.Token(), "");  // no cookie: refused
+    const TReply page = serve.Request("GET", "/", {cookie});
+    EXPECT_TRUE(Contains(page.body, "content=\"" + kGivenToken + "\""));
+    // The event stream with the cookie.
+    TConnection events(serve.host, serve.port);
+    ASSERT_TRUE(events.Send("GET /events HTTP/1.1\r\nHost: " + serve.Authority() + "\r\n" + cookie +
+                            "\r\n\r\n"));
+    EXPECT_TRUE(Contains(events.ReadUntil("event: snapshot"), "event: snapshot"));
+    // A change from the proxy's origin, and one from elsewhere.
+    const std::string stop = R"({"instrument":"127.0.21.70","channel":1})";
+    const std::vector<std::string> post{"Content-Type: application/json",
+                                        "X-Ferrox-Token: " + kGivenToken, "Host: lab.example"};
+    std::vector<std::string> h = post;
+    h.push_back("Origin: https://lab.example");
+    TReply r = serve.Request("POST", "/api/stop", h, stop);
+    EXPECT_EQ(r.status, 200) << r.body;
+    h = post;
+    h.push_back("Origin: http://lab.example");
+    r = serve.Request("POST", "/api/stop", h, stop);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(serve.Stop(), 0);
+}
+
+// With a certificate the server speaks HTTPS only; a client that trusts the
+// certificate reads with the token.
+TEST(Serve, OffTheMachineItServesHttpsWithTheCertificateGiven) {
+    if (access("/usr/bin/openssl", X_OK) != 0 || access("/usr/bin/curl", X_OK) != 0)
+        GTEST_SKIP() << "openssl or curl is not installed";
+    TSimProcess sim;
+    ASSERT_TRUE(sim.Start("127.0.21.72", "orca3"));
+    const TTempFile cert("cert.pem"), key("key.pem");
+    const TRunResult made = RunProgram(
+        "/usr/bin/openssl",
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.path, "-out", cert.path,
+         "-days", "1", "-subj", "/CN=127.0.21.73", "-addext", "subjectAltName=IP:127.0.21.73"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const TTokenInEnvironment env(kGivenToken);
+    TServe serve;
+    ASSERT_TRUE(serve.Start({"127.0.21.72", "--listen", "127.0.21.73:0", "--strict-loopback",
+                             "--cert", cert.path, "--key", key.path}));
+    const std::string url = "https://" + serve.Authority();
+    auto curl = [&](const std::string &path, std::vector<std::string> extra) {
+        std::vector<std::string> args{"-s", "--cacert", cert.path, "-w", "\n%{http_code}"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(url + path);
+        return RunProgram("/usr/bin/curl", args);
+    };
+    TRunResult r = curl("/api/state", {"-H", "Authorization: Bearer " + kGivenToken});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "\"instruments\"")) << r.out;
+    EXPECT_TRUE(r.out.size() > 3 && r.out.substr(r.out.size() - 3) == "200") << r.out;
+    r = curl("/api/state", {});
+    EXPECT_TRUE(r.out.size() > 3 && r.out.substr(r.out.size() - 3) == "401") << r.out;
+    // The first visit sets the cookie for the https origin.
+    r = curl("/?token=" + kGivenToken, {"-D", "-"});
+    EXPECT_TRUE(Contains(r.out, "Secure")) << r.out;
+    // Plain HTTP to it gets no answer of HTTP.
+    EXPECT_EQ(serve.Request("GET", "/api/state", {"X-Ferrox-Token: " + kGivenToken}).status, 0);
+    EXPECT_EQ(serve.Stop(), 0);
 }
 
 }  // namespace
