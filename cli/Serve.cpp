@@ -369,15 +369,34 @@ private:
                 f.file = os::OpenPrivateFile(path, false, why);
                 f.path = path;
             } else {
-                // The rows the file holds already, after its header.
+                // The rows the file holds already, after its header. A
+                // server killed in the middle of a write leaves a row
+                // without its end: it is cut, not continued by the next.
                 long long rows = -1;
-                if (std::ifstream in(path, std::ios::binary); in && in.peek() != EOF)
-                    rows =
-                        static_cast<long long>(std::count(std::istreambuf_iterator<char>(in),
-                                                          std::istreambuf_iterator<char>(), '\n')) -
-                        1;
+                std::string text;
+                if (std::ifstream in(path, std::ios::binary); in)
+                    text.assign(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
+                const bool cut = !text.empty() && text.back() != '\n';
+                if (cut) {
+                    const size_t end = text.rfind('\n');
+                    text.resize(end == std::string::npos ? 0 : end + 1);
+                }
+                if (!text.empty())
+                    rows = static_cast<long long>(std::count(text.begin(), text.end(), '\n')) - 1;
                 f.file = os::OpenPrivateFile(path, true, why);
                 f.path = path;
+                if (f.file != nullptr && cut) {
+                    // Only once the file is known to be this user's own
+                    // (opened in append mode: the next rows follow the cut).
+                    std::error_code ec;
+                    std::filesystem::resize_file(path, text.size(), ec);
+                    if (ec) {
+                        std::fclose(f.file);
+                        f.file = nullptr;
+                        why = "cannot cut the unfinished row of " + path + ": " + ec.message();
+                    }
+                }
                 if (f.file != nullptr) {
                     f.header = rows >= 0;
                     f.points = std::max(rows, 0LL);

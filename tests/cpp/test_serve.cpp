@@ -881,6 +881,40 @@ std::vector<long> PointNumbers(const std::string &csv) {
     return ::testing::AssertionSuccess();
 }
 
+// A file as a killed writer left it, without a row it did not finish.
+std::string WholeRows(std::string text) {
+    const size_t end = text.rfind('\n');
+    text.resize(end == std::string::npos ? 0 : end + 1);
+    return text;
+}
+
+// The points of a run whose server was killed: `before` (those its file
+// held at the kill, from 0) followed by what the next server took back,
+// consecutive up to `last`, the run's final point. Reading points takes
+// them out of the instrument, so a kill that lands between a read and its
+// write to the file loses that one read with the process: one gap is
+// allowed there, of at most `gapAtMost`, and nowhere else.
+::testing::AssertionResult WholeAroundTheKill(const std::vector<long> &n,
+                                              const std::vector<long> &before, long last,
+                                              long gapAtMost) {
+    if (n.size() < before.size() || !std::equal(before.begin(), before.end(), n.begin()))
+        return ::testing::AssertionFailure() << "the file no longer starts with its "
+                                             << before.size() << " points of before the kill";
+    if (::testing::AssertionResult r = Consecutive(before, 0); !r) return r;
+    if (n.size() == before.size())
+        return ::testing::AssertionFailure() << "nothing was taken back after the kill";
+    const std::vector<long> after(n.begin() + long(before.size()), n.end());
+    const long gap = after[0] - long(before.size());
+    if (gap < 0 || gap > gapAtMost)
+        return ::testing::AssertionFailure() << "the points taken back start at " << after[0]
+                                             << ", " << gap << " after those of before the kill";
+    if (::testing::AssertionResult r = Consecutive(after, after[0]); !r) return r;
+    if (after.back() != last)
+        return ::testing::AssertionFailure()
+               << "the last point is " << after.back() << ", not " << last;
+    return ::testing::AssertionSuccess();
+}
+
 std::optional<ferrox::RunMark> MarkOf(const std::string &address, int channel) {
     ferrox::Instrument box(address);
     return box.Owner(channel);
@@ -1043,6 +1077,14 @@ TEST(Serve, ARestartedServerTakesBackTheRunsItStarted) {
     ASSERT_GE(points, 50) << state.dump();
     serve->Kill();
     serve.reset();
+    const std::string file =
+        (std::filesystem::temp_directory_path() / ("ferrox-serve-" + run + ".csv")).string();
+    const std::vector<long> before = PointNumbers(WholeRows(ReadFile(file)));
+    {
+        // As if it was killed in the middle of writing a row: the next
+        // server cuts that row instead of going on after it.
+        std::ofstream(file, std::ios::app | std::ios::binary) << "1.250000,0.1";
+    }
     ASSERT_TRUE(Runs("127.0.21.63", 2));
     // Taken back while it still runs, after a pause in which the channel
     // kept recording.
@@ -1065,10 +1107,10 @@ TEST(Serve, ARestartedServerTakesBackTheRunsItStarted) {
     // The pages count the run's points as its file does.
     EXPECT_EQ(ch["served"]["points"].get<long long>(), static_cast<long long>(lines.size()) - 1);
     // Every point the channel numbered, from the first, once: 40 s
-    // recorded every 10 ms.
+    // recorded every 10 ms (at most a second's worth lost with the killed
+    // process).
     const std::vector<long> n = PointNumbers(csv.body);
-    EXPECT_TRUE(Consecutive(n, 0));
-    EXPECT_NEAR(double(n.size()), 40 / 0.01, 2);
+    EXPECT_TRUE(WholeAroundTheKill(n, before, long(40 / 0.01) - 1, 100));
     EXPECT_FALSE(Runs("127.0.21.63", 2));
     EXPECT_EQ(serve->Stop(), 0);
     std::remove(config.c_str());
@@ -1107,6 +1149,11 @@ TEST(Serve, ARestartedServerTakesBackASequenceIntoEachTechniquesFile) {
     ASSERT_GE(points, 50) << state.dump();
     serve->Kill();
     serve.reset();
+    std::vector<long> before;
+    for (const std::string &f : files) {
+        const std::vector<long> part = PointNumbers(WholeRows(ReadFile(f)));
+        before.insert(before.end(), part.begin(), part.end());
+    }
     ASSERT_TRUE(Runs("127.0.21.74", 3));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     serve = std::make_unique<TServe>();
@@ -1137,8 +1184,7 @@ TEST(Serve, ARestartedServerTakesBackASequenceIntoEachTechniquesFile) {
         n.insert(n.end(), part.begin(), part.end());
     }
     EXPECT_EQ(ch["served"]["points"].get<long long>(), rows);
-    EXPECT_TRUE(Consecutive(n, 0));
-    EXPECT_NEAR(double(n.size()), 2 * 20 / 0.01, 4);
+    EXPECT_TRUE(WholeAroundTheKill(n, before, long(2 * 20 / 0.01) - 1, 100));
     EXPECT_FALSE(Runs("127.0.21.74", 3));
     EXPECT_EQ(serve->Stop(), 0);
     for (const std::string &f : files) std::remove(f.c_str());
