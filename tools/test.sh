@@ -5,9 +5,13 @@
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FERROX_BUILD_DIR:-$root/build}"
+# Each part says how long it took ("time: PART N s").
 if [ -z "${FERROX_TEST_NETNS:-}" ]; then
   "$root/tools/deps.sh" || exit 1
+  echo "time: install $SECONDS s"
+  t=$SECONDS
   "$root/tools/build.sh" || { echo "total: 0 passed, 1 failed"; exit 1; }
+  echo "time: build $((SECONDS - t)) s"
   # The tests use fixed loopback addresses (127.0.0.2 is also the tour's
   # emulator): run them in a network namespace of their own, where nothing
   # else can hold those addresses. Needs root; otherwise they share the
@@ -20,7 +24,14 @@ if [ -z "${FERROX_TEST_NETNS:-}" ]; then
 fi
 status=0
 passed=0; failed=0; skipped=0
+part=""; part_start=$SECONDS
+# Ends the part under way (saying its time) and starts the next.
+next_part() {
+  [ -z "$part" ] || echo "time: $part $((SECONDS - part_start)) s"
+  part="$1"; part_start=$SECONDS
+}
 for w in x86 x64; do
+  next_part "tests: $w"
   echo "== tests: $w"
   log="$build/$w/ctest.log"
   ctest --test-dir "$build/$w" -j2 --output-on-failure --timeout 300 > "$log" 2>&1
@@ -35,6 +46,7 @@ for w in x86 x64; do
   [ "$total" -gt 0 ] || status=1
   [ "$f" -eq 0 ] || status=1
 done
+next_part "tests: python"
 echo "== tests: python"
 # The Python package against the 64-bit library, with Debian's interpreter.
 pylog="$build/x64/pytest.log"
@@ -51,6 +63,7 @@ if [ "$py_status" -ne 0 ]; then
   [ $((f + e)) -gt 0 ] || failed=$((failed + 1))
 fi
 
+next_part "tests: windows"
 echo "== tests: windows"
 # The Windows DLLs of both widths under Wine, against the native emulator
 # (tools/test-windows.sh; skipped, and counted so, without Wine or mingw).
@@ -65,6 +78,7 @@ if [ "$win_status" -ne 0 ]; then
   [ "${f:-0}" -gt 0 ] || failed=$((failed + 1))
 fi
 
+next_part "sanitizers"
 echo "== sanitizers"
 # The whole suite again in a 64-bit tree built with ASan and UBSan, and in
 # one built with TSan (tools/sanitize.sh).
@@ -80,7 +94,9 @@ if [ "$san_status" -ne 0 ]; then
   grep -qE '^sanitize [a-z]+: ' "$sanlog" || failed=$((failed + 1))
 fi
 
+next_part "fuzzing"
 echo "== fuzzing"
 if "$root/tools/fuzz.sh"; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+next_part ""
 echo "total: $passed passed, $failed failed, $skipped skipped"
 exit $status
