@@ -6,8 +6,12 @@
 // the test's thread only.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,6 +91,53 @@ inline TRunResult RunProgram(const std::string &path, const std::vector<std::str
     unlink(outName);
     unlink(errName);
     return r;
+}
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string ReadFile(const std::string &path) {
+    std::string s;
+    if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+        std::fclose(f);
+    }
+    return s;
+}
+
+// The fields of one CSV line.
+inline std::vector<std::string> Fields(const std::string &line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, ',');) out.push_back(f);
+    return out;
+}
+
+// The "point" numbers of a CSV text's rows: the emulator, configured with
+// NumberingJson, numbers each point since its experiment started. Every row
+// must have as many fields as the header; `what` names the text in failures.
+inline std::vector<long> PointNumbers(const std::string &csv, const std::string &what = "") {
+    std::vector<std::string> lines;
+    std::istringstream in(csv);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::vector<long> out;
+    if (lines.empty()) return out;
+    const std::vector<std::string> header = Fields(lines[0]);
+    const size_t k = size_t(std::find(header.begin(), header.end(), "point") - header.begin());
+    EXPECT_LT(k, header.size()) << what << ": " << lines[0];
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::vector<std::string> f = Fields(lines[i]);
+        EXPECT_EQ(f.size(), header.size()) << what << " row " << i << ": " << lines[i];
+        if (k < f.size()) out.push_back(std::stol(f[k]));
+    }
+    return out;
+}
+
+// An emulator configuration that numbers every point (a last column,
+// "point") and plays its experiments `timeScale` times faster than the clock.
+inline std::string NumberingJson(double timeScale) {
+    std::ostringstream s;
+    s << R"({"board": {"numberPoints": true, "timeScale": )" << timeScale << "}}";
+    return s.str();
 }
 
 }  // namespace ferrox::testing

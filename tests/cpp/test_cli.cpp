@@ -22,6 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using ferrox::testing::ChildProcess;
+using ferrox::testing::Fields;
+using ferrox::testing::NumberingJson;
+using ferrox::testing::PointNumbers;
+using ferrox::testing::ReadFile;
 using ferrox::testing::RunProgram;
 using ferrox::testing::TRunResult;
 using ferrox::testing::TSimProcess;
@@ -44,13 +48,6 @@ public:
     std::string path;
 };
 
-std::string Read(const std::string &file) {
-    std::ifstream f(file, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 std::vector<std::string> Lines(const std::string &text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -59,7 +56,7 @@ std::vector<std::string> Lines(const std::string &text) {
 }
 
 bool IsPng(const std::string &file) {
-    const std::string b = Read(file);
+    const std::string b = ReadFile(file);
     return b.size() > 1000 && b.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
 }
 
@@ -351,7 +348,7 @@ TEST(Cli, RunStreamsCsvAndDrawsEachPlot) {
         r = Ferrox(args);
         ASSERT_EQ(r.status, 0) << run.technique << "\n" << r.err;
         EXPECT_EQ(r.out, "");
-        lines = Lines(Read(csv));
+        lines = Lines(ReadFile(csv));
         ASSERT_GT(lines.size(), 5u) << run.technique;
         EXPECT_EQ(lines[0], run.header);
         EXPECT_TRUE(IsPng(png)) << png;
@@ -386,7 +383,7 @@ TEST(Cli, SeveralChannelsOneFileEachOrAChannelColumn) {
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *ch : {"2", "4", "5"}) {
         const std::vector<std::string> lines =
-            Lines(Read(dir.File(std::string("ocv-ch") + ch + ".csv")));
+            Lines(ReadFile(dir.File(std::string("ocv-ch") + ch + ".csv")));
         ASSERT_GE(lines.size(), 11u) << ch;
         EXPECT_EQ(lines[0], "time_s,Ewe_V");
         EXPECT_TRUE(IsPng(dir.File(std::string("ocv-ch") + ch + ".png"))) << ch;
@@ -460,16 +457,16 @@ TEST(Cli, InterruptStopsTheChannelAndKeepsThePoints) {
         true));
     // Wait for points to arrive (slow CV: it would take minutes to end).
     for (int k = 0; k < 200; ++k) {
-        if (Lines(Read(csv)).size() > 20) break;
+        if (Lines(ReadFile(csv)).size() > 20) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_GT(Lines(Read(csv)).size(), 20u);
+    ASSERT_GT(Lines(ReadFile(csv)).size(), 20u);
     run.Signal(SIGINT);
     std::string messages;
     for (std::string l; !(l = run.ReadLine(10000)).empty();) messages += l + "\n";
     EXPECT_EQ(run.Wait(), 130) << messages;
     EXPECT_TRUE(Contains(messages, "interrupted: the channels were stopped")) << messages;
-    const std::vector<std::string> lines = Lines(Read(csv));
+    const std::vector<std::string> lines = Lines(ReadFile(csv));
     EXPECT_TRUE(Contains(messages, "CV, " + std::to_string(lines.size() - 1) + " points"))
         << messages;
     EXPECT_LT(lines.size(), 2000u);  // the whole CV would be 2000 points
@@ -490,33 +487,12 @@ TEST(Cli, InterruptStopsTheChannelAndKeepsThePoints) {
 // row belongs to and whether one is missing.
 std::string NumberingConfig(const TempDir &dir, double timeScale) {
     const std::string file = dir.File("sim.json");
-    std::ofstream(file) << R"({"board": {"numberPoints": true, "timeScale": )" << timeScale << "}}";
+    std::ofstream(file) << NumberingJson(timeScale);
     return file;
 }
 
-std::vector<std::string> Fields(const std::string &line) {
-    std::vector<std::string> out;
-    std::istringstream in(line);
-    for (std::string f; std::getline(in, f, ',');) out.push_back(f);
-    return out;
-}
-
-// The "point" numbers of a CSV file's rows; every row must have as many
-// fields as the header.
-std::vector<long> PointNumbers(const std::string &file) {
-    const std::vector<std::string> lines = Lines(Read(file));
-    std::vector<long> out;
-    if (lines.empty()) return out;
-    const std::vector<std::string> header = Fields(lines[0]);
-    const size_t k = size_t(std::find(header.begin(), header.end(), "point") - header.begin());
-    EXPECT_LT(k, header.size()) << lines[0];
-    for (size_t i = 1; i < lines.size(); ++i) {
-        const std::vector<std::string> f = Fields(lines[i]);
-        EXPECT_EQ(f.size(), header.size()) << file << " row " << i << ": " << lines[i];
-        if (k < f.size()) out.push_back(std::stol(f[k]));
-    }
-    return out;
-}
+// The "point" numbers of a CSV file's rows.
+std::vector<long> FilePoints(const std::string &file) { return PointNumbers(ReadFile(file), file); }
 
 // Numbers that run on without a gap from `first`.
 ::testing::AssertionResult Consecutive(const std::vector<long> &n, long first) {
@@ -534,7 +510,7 @@ bool StartRun(ChildProcess &run, const std::vector<std::string> &args, const std
     all.insert(all.end(), {"--out", csv, "--quiet"});
     if (!run.Start(kFerrox, all, true)) return false;
     for (int k = 0; k < 200; ++k) {
-        if (Lines(Read(csv)).size() > 20) return true;
+        if (Lines(ReadFile(csv)).size() > 20) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -561,18 +537,18 @@ TEST(Cli, ARunOnARunningChannelIsRefusedAndTheFirstStaysWhole) {
         EXPECT_TRUE(Contains(second.err, part)) << part << "\n" << second.err;
     EXPECT_FALSE(fs::exists(same2));
     // Nor does a refused run empty a file it names: here the first run's.
-    const size_t before = Read(same1).size();
+    const size_t before = ReadFile(same1).size();
     EXPECT_EQ(Ferrox({"run", "127.0.3.40", "-c", "5", "-t", "OCV", "-o", same1}).status, 1);
-    EXPECT_GE(Read(same1).size(), before);
+    EXPECT_GE(ReadFile(same1).size(), before);
 
     std::string messages;
     for (std::string l; !(l = first.ReadLine(30000)).empty();) messages += l + "\n";
     ASSERT_EQ(first.Wait(), 0) << messages;
-    const std::vector<long> n = PointNumbers(same1);
+    const std::vector<long> n = FilePoints(same1);
     EXPECT_TRUE(Consecutive(n, 0));
     EXPECT_NEAR(double(n.size()), 3.2 / 0.002, 3);
     EXPECT_TRUE(Contains(messages, "CV, " + std::to_string(n.size()) + " points")) << messages;
-    EXPECT_EQ(Lines(Read(same1))[0], "time_s,Ewe_V,I_A,cycle,point");
+    EXPECT_EQ(Lines(ReadFile(same1))[0], "time_s,Ewe_V,I_A,cycle,point");
     EXPECT_EQ(sim.Stop(), 0);
 }
 
@@ -606,8 +582,8 @@ TEST(Cli, AKilledRunIsRefusedThenTakenOverAndDrained) {
     forced.insert(forced.end(), {"--force", "--drain-to", old});
     r = Ferrox(forced);
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<long> drained = PointNumbers(old);
-    EXPECT_EQ(Lines(Read(old))[0], "time_s,Ewe_V,I_A,cycle,point");
+    const std::vector<long> drained = FilePoints(old);
+    EXPECT_EQ(Lines(ReadFile(old))[0], "time_s,Ewe_V,I_A,cycle,point");
     ASSERT_FALSE(drained.empty());
     EXPECT_TRUE(Contains(r.err, "channel 2: took over run ")) << r.err;
     EXPECT_TRUE(
@@ -615,13 +591,13 @@ TEST(Cli, AKilledRunIsRefusedThenTakenOverAndDrained) {
         << r.err;
     // The drained points continue the killed run's (those it had read and
     // not written died with it) without a gap.
-    const std::vector<long> before = PointNumbers(killed);
+    const std::vector<long> before = FilePoints(killed);
     ASSERT_FALSE(before.empty());
     EXPECT_GT(drained[0], before.back());
     EXPECT_TRUE(Consecutive(drained, drained[0]));
     // The new run: OCV rows only, numbered from its own start.
-    EXPECT_EQ(Lines(Read(after))[0], "time_s,Ewe_V,point");
-    const std::vector<long> own = PointNumbers(after);
+    EXPECT_EQ(Lines(ReadFile(after))[0], "time_s,Ewe_V,point");
+    const std::vector<long> own = FilePoints(after);
     EXPECT_NEAR(double(own.size()), 100, 2);
     EXPECT_TRUE(Consecutive(own, 0));
 
@@ -677,14 +653,14 @@ TEST(Cli, ResumeTakesBackTheRunOfAKilledCommand) {
     r = Ferrox(resume);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Contains(r.err, "following run " + runId)) << r.err;
-    EXPECT_EQ(Lines(Read(resumed))[0], "time_s,Ewe_V,I_A,cycle,point");
-    const std::vector<long> before = PointNumbers(killed), after = PointNumbers(resumed);
+    EXPECT_EQ(Lines(ReadFile(resumed))[0], "time_s,Ewe_V,I_A,cycle,point");
+    const std::vector<long> before = FilePoints(killed), after = FilePoints(resumed);
     ASSERT_FALSE(before.empty());
     ASSERT_FALSE(after.empty());
     EXPECT_GT(after[0], before.back());  // read by the killed run: died with it
     EXPECT_TRUE(Consecutive(after, after[0]));
     // To the run's end: 0.8 V swept at 50 mV/s is 16 s of experiment.
-    EXPECT_GT(std::stod(Fields(Lines(Read(resumed)).back())[0]), 15.5);
+    EXPECT_GT(std::stod(Fields(Lines(ReadFile(resumed)).back())[0]), 15.5);
     {
         ferrox::Instrument box("127.0.3.45");
         EXPECT_FALSE(box.Busy(3));
@@ -693,11 +669,11 @@ TEST(Cli, ResumeTakesBackTheRunOfAKilledCommand) {
         EXPECT_EQ(m->run, runId);  // the same run, now this layer's again
         EXPECT_EQ(m->layer, "cli");
     }
-    const size_t written = Read(resumed).size();
+    const size_t written = ReadFile(resumed).size();
     r = Ferrox(resume);  // its own run, ended and read: nothing more comes
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Contains(r.err, "no point came; nothing written")) << r.err;
-    EXPECT_EQ(Read(resumed).size(), written);
+    EXPECT_EQ(ReadFile(resumed).size(), written);
     r = Ferrox({"resume", "127.0.3.45", "-c", "4", "-o", resumed});  // never ran anything
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(Contains(r.err, "holds no run to take back (no run of ours marked it)")) << r.err;
@@ -717,7 +693,7 @@ TEST(Cli, StopThenFetchWhatAKilledRunLeft) {
                           {"run", "127.0.3.42", "-c", "3", "-t", "CA", "Duration_step[0]=1000",
                            "Record_every_dT=0.1", "--out", killed, "--quiet"},
                           true));
-    for (int k = 0; k < 200 && Lines(Read(killed)).size() <= 20; ++k)
+    for (int k = 0; k < 200 && Lines(ReadFile(killed)).size() <= 20; ++k)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     run.Signal(SIGKILL);
     EXPECT_EQ(run.Wait(), -1);
@@ -741,10 +717,10 @@ TEST(Cli, StopThenFetchWhatAKilledRunLeft) {
 
     r = Ferrox({"fetch", "127.0.3.42", "-c", "3", "--out", fetched});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Lines(Read(fetched))[0], "time_s,Ewe_V,I_A,cycle,point");
-    const std::vector<long> n = PointNumbers(fetched);
+    EXPECT_EQ(Lines(ReadFile(fetched))[0], "time_s,Ewe_V,I_A,cycle,point");
+    const std::vector<long> n = FilePoints(fetched);
     ASSERT_FALSE(n.empty());
-    EXPECT_GT(n[0], PointNumbers(killed).back());
+    EXPECT_GT(n[0], FilePoints(killed).back());
     EXPECT_TRUE(Consecutive(n, n[0]));
     EXPECT_TRUE(Contains(r.err, std::to_string(n.size()) + " points of CA")) << r.err;
     r = Ferrox({"fetch", "127.0.3.42", "-c", "3", "--out", dir.File("again.csv")});
@@ -797,8 +773,8 @@ TEST(CliSequence, OneFilePerTechniqueEveryPointInItsOwn) {
     std::vector<long> all;
     for (const auto &p : parts) {
         const std::string csv = dir.File(std::string(p.file) + ".csv");
-        EXPECT_EQ(Lines(Read(csv)).at(0), p.header) << csv;
-        const std::vector<long> n = PointNumbers(csv);
+        EXPECT_EQ(Lines(ReadFile(csv)).at(0), p.header) << csv;
+        const std::vector<long> n = FilePoints(csv);
         EXPECT_GE(n.size(), 10u) << csv;
         all.insert(all.end(), n.begin(), n.end());
         EXPECT_TRUE(Contains(
@@ -818,8 +794,8 @@ TEST(CliSequence, OneFilePerTechniqueEveryPointInItsOwn) {
     args.insert(args.end(), {"-o", dir.File("once.csv")});
     r = Ferrox(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Lines(Read(dir.File("once.csv"))).at(0), "time_s,Ewe_V,point");
-    const size_t once = PointNumbers(dir.File("once.csv")).size();
+    EXPECT_EQ(Lines(ReadFile(dir.File("once.csv"))).at(0), "time_s,Ewe_V,point");
+    const size_t once = FilePoints(dir.File("once.csv")).size();
     ASSERT_GT(once, 2u);
     args = {"run", "127.0.3.43", "-c", "2-3", "-t", "OCV"};
     args.insert(args.end(), ocv.begin(), ocv.end());
@@ -829,8 +805,8 @@ TEST(CliSequence, OneFilePerTechniqueEveryPointInItsOwn) {
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *ch : {"2", "3"}) {
         const std::string base = dir.File(std::string("loop-ch") + ch);
-        const std::vector<long> o = PointNumbers(base + "-1-OCV.csv");
-        const std::vector<long> a = PointNumbers(base + "-3-CA.csv");
+        const std::vector<long> o = FilePoints(base + "-1-OCV.csv");
+        const std::vector<long> a = FilePoints(base + "-3-CA.csv");
         EXPECT_EQ(o.size(), 3 * once) << ch;
         EXPECT_GT(a.size(), 2u) << ch;
         EXPECT_FALSE(fs::exists(base + "-2-LOOP.csv")) << ch;
@@ -869,7 +845,7 @@ TEST(CliPlot, TheLegendNumbersCyclesAsTheCsvDoes) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sim.Stop(), 0);
     std::set<int> cycles;
-    const std::vector<std::string> lines = Lines(Read(csv));
+    const std::vector<std::string> lines = Lines(ReadFile(csv));
     ASSERT_EQ(lines.at(0), "time_s,Ewe_V,I_A,cycle");
     for (size_t k = 1; k < lines.size(); ++k) cycles.insert(std::stoi(Fields(lines[k]).at(3)));
     ASSERT_EQ(cycles, (std::set<int>{0, 1}));
@@ -885,7 +861,7 @@ TEST(CliPlot, TheLegendNumbersCyclesAsTheCsvDoes) {
              script.substr(end);
     std::ofstream(dir.File("cv.gp")) << script;
     ASSERT_EQ(system(("gnuplot " + dir.File("cv.gp")).c_str()), 0) << script;
-    const std::string svg = Read(dir.File("cv.svg"));
+    const std::string svg = ReadFile(dir.File("cv.svg"));
     std::set<int> legend;
     for (size_t at = 0; (at = svg.find(">cycle ", at)) != std::string::npos; ++at)
         legend.insert(std::atoi(svg.c_str() + at + 7));

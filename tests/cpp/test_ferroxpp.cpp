@@ -18,6 +18,7 @@
 namespace {
 
 using namespace ferrox;
+using ferrox::testing::ReadFile;
 using ferrox::testing::TSimProcess;
 
 uint32_t Bits(float f) {
@@ -296,8 +297,7 @@ TEST(CppRun, NothingIsLoadedWhenAParameterIsWrong) {
 struct TNumberingConfig {
     explicit TNumberingConfig(double timeScale) {
         const int fd = mkstemp(path);
-        const std::string json =
-            R"({"board": {"numberPoints": true, "timeScale": )" + std::to_string(timeScale) + "}}";
+        const std::string json = ferrox::testing::NumberingJson(timeScale);
         ok = fd >= 0 && write(fd, json.data(), json.size()) == ssize_t(json.size());
         if (fd >= 0) close(fd);
     }
@@ -305,16 +305,6 @@ struct TNumberingConfig {
     char path[32] = "/tmp/ferrox-cpp-sim-XXXXXX";
     bool ok = false;
 };
-
-std::string ReadFile(const std::string &file) {
-    std::string s;
-    if (std::FILE *f = std::fopen(file.c_str(), "rb")) {
-        char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-        std::fclose(f);
-    }
-    return s;
-}
 
 // The lines of a CSV file: the header, then each row's last field (the
 // emulator's point number); every row must have as many fields as the header.

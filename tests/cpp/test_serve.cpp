@@ -33,6 +33,10 @@
 namespace {
 
 using ferrox::testing::ChildProcess;
+using ferrox::testing::Fields;
+using ferrox::testing::NumberingJson;
+using ferrox::testing::PointNumbers;
+using ferrox::testing::ReadFile;
 using ferrox::testing::RunProgram;
 using ferrox::testing::TRunResult;
 using ferrox::testing::TSimProcess;
@@ -600,16 +604,6 @@ std::vector<std::string> Lines(const std::string &text) {
     return out;
 }
 
-std::string ReadFile(const std::string &path) {
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    std::string s;
-    if (f == nullptr) return s;
-    char buf[65536];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
-
 // A technique started from the page: refused values say what `ferrox run`
 // says, the points the page is sent are every point, and its CSV is the
 // file `ferrox run` writes for the same technique.
@@ -846,31 +840,8 @@ TEST(Serve, RefusesABadListenAddressBeforeAnything) {
 std::string NumberingConfig(const std::string &name) {
     const std::string file =
         "/tmp/ferrox-serve-test-" + name + "-" + std::to_string(getpid()) + ".json";
-    std::ofstream(file) << R"({"board": {"numberPoints": true, "timeScale": 10}})";
+    std::ofstream(file) << ferrox::testing::NumberingJson(10);
     return file;
-}
-
-std::vector<std::string> Fields(const std::string &line) {
-    std::vector<std::string> out;
-    std::istringstream in(line);
-    for (std::string f; std::getline(in, f, ',');) out.push_back(f);
-    return out;
-}
-
-// The "point" numbers of a CSV's rows (each row as many fields as the header).
-std::vector<long> PointNumbers(const std::string &csv) {
-    const std::vector<std::string> lines = Lines(csv);
-    std::vector<long> out;
-    if (lines.empty()) return out;
-    const std::vector<std::string> header = Fields(lines[0]);
-    const size_t k = size_t(std::find(header.begin(), header.end(), "point") - header.begin());
-    EXPECT_LT(k, header.size()) << lines[0];
-    for (size_t i = 1; i < lines.size(); ++i) {
-        const std::vector<std::string> f = Fields(lines[i]);
-        EXPECT_EQ(f.size(), header.size()) << "row " << i << ": " << lines[i];
-        if (k < f.size()) out.push_back(std::stol(f[k]));
-    }
-    return out;
 }
 
 ::testing::AssertionResult Consecutive(const std::vector<long> &n, long first) {
@@ -918,6 +889,21 @@ std::string WholeRows(std::string text) {
 std::optional<ferrox::RunMark> MarkOf(const std::string &address, int channel) {
     ferrox::Instrument box(address);
     return box.Owner(channel);
+}
+
+// Waits (5 s at most) until the server has received `points` points of its
+// run on a channel of its first instrument.
+::testing::AssertionResult ServedAtLeast(TServe &serve, int channel, long long points) {
+    json state;
+    for (int k = 0; k < 100; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        state = json::parse(serve.Request("GET", "/api/state").body, nullptr, false);
+        const json ch =
+            state.is_object() ? state["instruments"][0]["channels"][size_t(channel - 1)] : json();
+        if (ch.is_object() && ch.contains("served") && ch["served"]["points"] >= points)
+            return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "fewer than " << points << " points: " << state.dump();
 }
 
 // Waits until the server's state shows the channel's served run finished.
@@ -1066,15 +1052,7 @@ TEST(Serve, ARestartedServerTakesBackTheRunsItStarted) {
     TReply r = serve->Post("/api/start", start.dump(), serve->Token());
     ASSERT_EQ(r.status, 200) << r.body;
     const std::string run = json::parse(r.body)["run"];
-    long long points = 0;
-    json state;
-    for (int k = 0; k < 100 && points < 50; ++k) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        state = json::parse(serve->Request("GET", "/api/state").body, nullptr, false);
-        const json ch = state.is_object() ? state["instruments"][0]["channels"][1] : json();
-        if (ch.is_object() && ch.contains("served")) points = ch["served"]["points"];
-    }
-    ASSERT_GE(points, 50) << state.dump();
+    ASSERT_TRUE(ServedAtLeast(*serve, 2, 50));
     serve->Kill();
     serve.reset();
     const std::string file =
@@ -1138,15 +1116,7 @@ TEST(Serve, ARestartedServerTakesBackASequenceIntoEachTechniquesFile) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path();
     const std::string files[] = {(dir / ("ferrox-serve-" + run + "-1-CA.csv")).string(),
                                  (dir / ("ferrox-serve-" + run + "-2-CA.csv")).string()};
-    long long points = 0;
-    json state;
-    for (int k = 0; k < 100 && points < 50; ++k) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        state = json::parse(serve->Request("GET", "/api/state").body, nullptr, false);
-        const json ch = state.is_object() ? state["instruments"][0]["channels"][2] : json();
-        if (ch.is_object() && ch.contains("served")) points = ch["served"]["points"];
-    }
-    ASSERT_GE(points, 50) << state.dump();
+    ASSERT_TRUE(ServedAtLeast(*serve, 3, 50));
     serve->Kill();
     serve.reset();
     std::vector<long> before;
