@@ -205,6 +205,24 @@ struct THttpError {
     std::string text;
 };
 
+// The status and text that answer the failure being handled; called in a
+// catch block. Anything but these errors goes on up as it is.
+THttpError CurrentFailure() {
+    try {
+        throw;
+    } catch (const THttpError &e) {
+        return e;
+    } catch (const ChannelBusy &e) {
+        return {409, e.what()};
+    } catch (const ParameterError &e) {
+        return {400, e.what()};
+    } catch (const Error &e) {
+        return {502, e.what()};
+    } catch (const std::exception &e) {
+        return {500, e.what()};
+    }
+}
+
 // One instrument: a thread that owns its connection, reads every plugged
 // channel's state and current values about once a second, and does the
 // requests' work between reads. Reading the current values takes no point
@@ -443,19 +461,11 @@ private:
             std::lock_guard<std::mutex> g(FLock);
             FFiles[channel] = {paths, false};
         }
-        FHub.Broadcast(EventText("run", json{{"instrument", FAddress},
-                                             {"channel", channel},
-                                             {"run", r.run->Mark().run},
-                                             {"technique", r.technique},
-                                             {"steps", r.Steps()},
-                                             {"points", r.points},
-                                             {"finished", false}}
-                                            .dump()));
-        return json{{"instrument", FAddress},
-                    {"channel", channel},
-                    {"run", r.run->Mark().run},
-                    {"technique", r.technique},
-                    {"steps", r.Steps()}};
+        const json about = RunAbout(channel, r);
+        json event = about;
+        event.update({{"points", r.points}, {"finished", false}});
+        FHub.Broadcast(EventText("run", event.dump()));
+        return about;
     }
 
     // After a restart: the runs that a server of this host started, whose
@@ -503,16 +513,8 @@ public:
                     return {{}, THttpError{503, "the instrument at " + a + " does not answer"}};
                 try {
                     return {w(*box), std::nullopt};
-                } catch (const THttpError &e) {
-                    return {{}, e};
-                } catch (const ChannelBusy &e) {
-                    return {{}, THttpError{409, e.what()}};
-                } catch (const ParameterError &e) {
-                    return {{}, THttpError{400, e.what()}};
-                } catch (const Error &e) {
-                    return {{}, THttpError{502, e.what()}};
-                } catch (const std::exception &e) {
-                    return {{}, THttpError{500, e.what()}};
+                } catch (...) {
+                    return {{}, CurrentFailure()};
                 }
             });
         std::future<TOutcome> answer = task->get_future();
@@ -697,14 +699,9 @@ private:
                 std::lock_guard<std::mutex> g(FLock);
                 FFiles[c].finished = true;
             }
-            FHub.Broadcast(EventText("run", json{{"instrument", FAddress},
-                                                 {"channel", c},
-                                                 {"run", r.run->Mark().run},
-                                                 {"technique", r.technique},
-                                                 {"steps", r.Steps()},
-                                                 {"points", r.points},
-                                                 {"finished", true}}
-                                                .dump()));
+            json event = RunAbout(c, r);
+            event.update({{"points", r.points}, {"finished", true}});
+            FHub.Broadcast(EventText("run", event.dump()));
         }
     }
 
@@ -825,6 +822,17 @@ private:
         std::vector<std::string> paths;  // by technique; empty for one without points
         bool finished = false;
     };
+
+    // What names a run of this server: its instrument, channel, run id and
+    // techniques (the answer to a start or a take-over, and the base of
+    // its "run" events).
+    json RunAbout(int channel, const TServedRun &r) const {
+        return json{{"instrument", FAddress},
+                    {"channel", channel},
+                    {"run", r.run->Mark().run},
+                    {"technique", r.technique},
+                    {"steps", r.Steps()}};
+    }
 
     const std::string FAddress;
     const int FTimeout;
@@ -1162,16 +1170,9 @@ private:
     static void Guarded(httplib::Response &res, Fn fn) {
         try {
             Answer(res, 200, fn());
-        } catch (const THttpError &e) {
+        } catch (...) {
+            const THttpError e = CurrentFailure();
             Refuse(res, e.status, e.text);
-        } catch (const ChannelBusy &e) {
-            Refuse(res, 409, e.what());
-        } catch (const ParameterError &e) {
-            Refuse(res, 400, e.what());
-        } catch (const Error &e) {
-            Refuse(res, 502, e.what());
-        } catch (const std::exception &e) {
-            Refuse(res, 500, e.what());
         }
     }
 
